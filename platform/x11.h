@@ -1,0 +1,84 @@
+// The small platform layer over X11: what the runtime needs from the operating system and the
+// window system that freeglut does not give.
+//
+// - A display probe before freeglut (freeglut ends the process itself when there is no display).
+// - Hooks in Xlib's wire-to-event conversion on freeglut's own connection: the close message
+//   (WM_DELETE_WINDOW) is consumed there, before freeglut could destroy the window, and every key
+//   press/release and focus change is recorded. The hooks run with Xlib's display lock held and may
+//   run re-entrantly; they only record into a fixed ring, never call Xlib, and never allocate.
+// - x11_pump_events (main thread, after each glutMainLoopEvent) turns the records into runtime
+//   calls: the set-1 scan code of every key-down/up to keyboard_device_event, Pause and Break to
+//   key_pressed/key_released, and XI2 raw relative motion (read on a second connection selected on
+//   the root window) to raw_mouse_movement while the window has the focus.
+// - Key states of lock and modifier keys, from any thread, over a short-lived own connection.
+// - Executable path, thread start, millisecond sleep.
+//
+// Threads: x11_install_hooks and x11_pump_events and x11_wait_for_events belong to the main thread.
+// query_key_states, executable_path, start_thread and sleep_ms are callable from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- Records ------------------------------------------------------------------------------------
+// State of the lock and modifier keys as the X server sees them.
+struct KeyStates {
+  bool caps_lock_on;
+  bool num_lock_on;
+  bool scroll_lock_on;     // the indicator; X never lights it from the key itself
+  bool scroll_lock_down;
+  bool left_shift_down;
+  bool right_shift_down;
+  bool left_ctrl_down;
+  bool right_ctrl_down;
+  bool left_alt_down;
+  bool right_alt_down;
+};
+
+// One recorded key or focus event, as the wire hook saw it.
+struct WireKeyEvent {
+  uint8_t kind;            // WireKeyDown, WireKeyUp, WireFocusIn, WireFocusOut
+  uint8_t keycode;         // X keycode
+  uint16_t state;          // modifier mask at the event
+};
+enum : uint8_t { WireKeyDown = 1, WireKeyUp = 2, WireFocusIn = 3, WireFocusOut = 4 };
+
+// Key message kinds passed to keyboard_device_event.
+enum : int32_t { KeyMessageDown = 0x100, KeyMessageUp = 0x101 };
+
+// Set-1 scan codes with the E0 prefix as bit 8 for the keys that matter to the hooks.
+enum : int32_t { ScanPause = 0x045, ScanBreak = 0x146, ScanNumLock = 0x145 };
+constexpr int32_t KeyCodePause = 100019;
+constexpr int32_t KeyCodeBreak = 100318;
+
+// ---- Operations ---------------------------------------------------------------------------------
+// Opens the display named by DISPLAY and checks for GLX. On failure writes a one-line reason
+// (without newline) into reason and returns false.
+bool x11_probe_display(char* reason, size_t reason_size);
+void x11_init_threads();
+
+// Main thread, right after glutCreateWindow: installs the wire hooks on the current GLX display,
+// selects focus changes on the window, opens the raw-motion connection and records WindowOwner.
+bool x11_install_hooks();
+// Main thread: hands recorded events to the runtime; call after every glutMainLoopEvent.
+void x11_pump_events();
+// Main thread: sleeps until an X connection has input or timeout_ms passes.
+void x11_wait_for_events(int32_t timeout_ms);
+// Count of close requests consumed by the hook (tests and diagnostics).
+uint64_t x11_close_requests_seen();
+
+// Set-1 scan code (extended flag as bit 8) of an X keycode on an evdev keymap; 0 when unknown.
+// Pause with Ctrl held is Break.
+int32_t x11_keycode_to_scan(uint32_t keycode, uint32_t state);
+// Feeds one recorded event to the runtime as the pump does (tests drive it without a server).
+void x11_dispatch_key_event(const WireKeyEvent& event);
+
+// Any thread. False when no display can be opened (all states then read false).
+bool query_key_states(KeyStates* states);
+
+// Any thread. The executable's full path (from /proc/self/exe), zero-terminated; returns its
+// length, 0 on failure.
+size_t executable_path(char* buffer, size_t buffer_size);
+// Starts a detached thread running entry; false if the system refused.
+bool start_thread(void (*entry)());
+void sleep_ms(uint32_t ms);

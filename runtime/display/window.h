@@ -1,0 +1,74 @@
+// Window: the program's one freeglut window. Its title, the timer that paces presentation at 60 a
+// second, the reshape callback, the snap-back to the frame's size, the Alt+Enter full-screen steps
+// and the close hook (the close button asks the process to end; the window itself stays open).
+//
+// Threads:
+// - set_window_title runs on the program thread. It never calls freeglut or Xlib: it stores the
+//   title under WindowTitleLock and raises TitleChanged; the main thread applies it
+//   (apply_window_title, from the event loop) because freeglut and its Display belong to the main
+//   thread alone.
+// - Everything else runs on the main thread inside the event loop. FullScreenRequest is also
+//   written by step_full_screen, which the keyboard calls on the main thread, so the full-screen
+//   words are atomics only because tests and MainLoopThread may read them.
+// - close_hook may run inside Xlib's event conversion (display lock held): it only sets flags.
+//
+// Invariants:
+// - FullScreenMode is 0 (window), 1 (full screen, stretched) or 2 (full screen, aspect kept);
+//   FullScreenRequest is -1 (none) or 0..2 and differs from FullScreenMode when set.
+// - While ResizePending is set no full-screen request is applied, so requests never overtake a
+//   size change the window system has not confirmed yet.
+// - In a window the frame is never smoothed, whatever FullScreenSmooth holds.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+struct StringDescriptor;
+
+// ---- Window globals -----------------------------------------------------------------------------
+extern char* WindowTitle;                     // heap copy with a zero byte, or nullptr; under WindowTitleLock
+extern std::mutex WindowTitleLock;            // guards WindowTitle (program thread writes, main thread reads)
+extern std::atomic<uint32_t> TitleChanged;    // a new title waits for the main thread
+extern std::atomic<int32_t> WindowWidth;      // client size last reported to window_reshaped
+extern std::atomic<int32_t> WindowHeight;
+extern std::atomic<uint32_t> ResizePending;   // a size was asked of the window system, not confirmed yet
+extern std::atomic<uint32_t> WindowReshaped;  // forces the next presentation
+extern std::atomic<int32_t> FullScreenMode;   // 0 window, 1 stretched, 2 aspect kept
+extern std::atomic<int32_t> FullScreenRequest;// -1 or the mode to apply at the next presentation
+extern std::atomic<int32_t> FullScreenSmooth; // linear filtering while in full screen
+extern int32_t WindowedX;                     // window position before full screen (no window manager)
+extern int32_t WindowedY;
+
+// The presentation rate and the main-thread sleep inside window_timer.
+constexpr int32_t DisplayRate = 60;
+constexpr int32_t TimerSleepMs = 4;
+constexpr const char* DefaultWindowTitle = "Untitled";
+
+// The window-system calls this file makes. Tests replace them to watch the sizing steps without a
+// window; window_init puts the freeglut ones back.
+struct WindowSystem {
+  void (*post_redisplay)();
+  void (*reshape_window)(int32_t width, int32_t height);
+  void (*position_window)(int32_t x, int32_t y);
+  void (*full_screen)();
+  void (*set_title)(const char* title);
+  bool (*has_window_manager)();              // full screen without a manager needs the 0,0 fix
+  void (*window_position)(int32_t* x, int32_t* y);
+  void (*sleep_ms)(uint32_t ms);
+  void (*rearm_timer)(uint32_t delay_ms);
+};
+extern WindowSystem WindowCalls;
+
+// ---- Window operations --------------------------------------------------------------------------
+void window_init();                              // start-up state; freeglut window calls
+void set_window_title(StringDescriptor* title);  // program thread
+const char* take_window_title_for_creation();    // start-up: the title to create the window with
+void apply_window_title();                       // main thread: hands a new title to the window
+void window_timer(int value);                    // freeglut timer callback
+void window_reshaped(int width, int height);     // freeglut reshape callback
+void step_full_screen();                         // Alt+Enter (keyboard, main thread)
+void close_hook();                               // the close message: ask the process to end
+// render_window's sizing step with the frame it is about to show (fw x fh pixels): snap back to the
+// frame's size, then apply a pending full-screen request.
+void size_window_to_frame(int32_t fw, int32_t fh);
