@@ -1,0 +1,241 @@
+// Display: from page cells to pixels on the screen.
+//
+// The road of a cell: the program thread writes TextCells into the DisplayImage and never draws.
+// MainLoopThread (display_loop.cpp) wakes about every 16 ms; on every second pass display_refresh
+// (display_refresh.cpp) compares the page with CellShadow, copies the newest finished frame into a
+// free SoftwareFrame of the FrameRing, redraws only the cells that changed (or blinked, or carry
+// the cursor) from the glyph tables and the palette, and marks the slot Ready. On the main thread
+// render_window (renderer.cpp), called by the window's redisplay timer, takes the newest Ready
+// slot, uploads it as the texture software_screen_hardware_frame, draws it scaled into
+// DestinationRect, adds the black bars of an aspect-kept full screen and swaps the buffers.
+//
+// Threads and ownership:
+// - MainLoopThread owns RefreshCount, the shadows, the Last* phases and cursor position, and every
+//   slot it holds in state Writing (its pixels, width, height, capacity).
+// - The main thread owns the whole renderer: the GL context, the GL state cache, the triangle
+//   batch, the HGC walk, DestinationRect and the frame scales. OpenGL is never called elsewhere.
+// - The FrameRing's state words and orders are shared. Every transition is a compare-and-swap on
+//   the state word, so a slot changes hands exactly once and a slot being written is never Ready
+//   or Shown. The producer only takes Free or Ready slots; the renderer only turns Ready into Shown
+//   and frees Ready/Shown slots older than the one it shows. Pixels are published by the release
+//   that makes a slot Ready and acquired by the CAS that makes it Shown.
+// - The page cells are read by display_refresh while the program thread writes them: the one
+//   intended race, confined to read_page_cells() in display_refresh.cpp.
+//
+// Invariants:
+// - At most one slot is Writing (only inside display_refresh) and at most one is Shown.
+// - Slot buffers only grow; shadows are reallocated only when the page's size changes. A refresh
+//   that finds nothing changed draws no pixel and allocates nothing.
+// - LatestFrameOrder never decreases; NextFrameOrder > every order handed out.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+struct ScreenImage;
+struct RecordList;
+
+// ================================================================================================
+// Display refresh (MainLoopThread)
+// ================================================================================================
+
+enum FrameState : int32_t {
+  FrameFree = 1,
+  FrameWriting = 2,
+  FrameReady = 3,
+  FrameShown = 4,
+};
+
+struct SoftwareFrame {
+  std::atomic<int32_t> state;   // a FrameState; changed only by compare-and-swap
+  std::atomic<int64_t> order;   // written by the producer while Writing; read by the renderer
+  uint32_t* pixels;             // width x height values 0xAARRGGBB, rows top to bottom
+  int32_t width;
+  int32_t height;
+  int32_t capacity;             // bytes allocated for pixels; only ever grows
+};
+
+constexpr int32_t FrameSlotCount = 3;
+constexpr int32_t DisplayTextFontCount = 6;
+
+// Start-up values and every display_refresh global. Only display_refresh writes them unless noted.
+extern SoftwareFrame FrameRing[FrameSlotCount];
+extern std::atomic<int64_t> NextFrameOrder;      // starts at 1
+extern std::atomic<int64_t> LatestFrameOrder;    // starts at 0; the renderer's clock
+extern int32_t RefreshCount;                     // bit 3 = blink and cursor phase
+extern std::atomic<uint32_t> PreviousFrameValid; // cleared by the program thread on page changes
+extern std::atomic<uint32_t> ForceRefresh;       // set by Alt+Enter on the main thread
+extern uint8_t* CellShadow;                      // the cells as last drawn
+extern size_t CellShadowLength;                  // 1 at start so the first text frame reallocates
+extern uint8_t* PixelShadow;                     // indexed pixels as last drawn
+extern size_t PixelShadowLength;
+extern uint32_t PaletteShadow[256];              // the colours actually used when drawing
+extern int32_t LastBlinkPhase;
+extern int32_t LastCursorPhase;
+extern int32_t LastCursorColumn;                 // 0-based; -1 at start
+extern int32_t LastCursorRow;
+extern std::atomic<int32_t> DisplayFrameWidth;   // read by the mouse
+extern std::atomic<int32_t> DisplayFrameHeight;
+extern const uint32_t MonoBlinkTable[2][9];      // mode 10's two blink phases
+
+// The main loop ends the process through this; tests replace it to observe the exit path.
+using DisplayExitFunction = void (*)(int32_t code);
+extern DisplayExitFunction DisplayExitHook;      // std::exit by default
+
+// Resets every global above to its start-up value (buffers are released). Start-up step 1.
+void display_init();
+
+// Renders the DisplayImage into a FrameRing slot. Called only by MainLoopThread (and by tests).
+void display_refresh();
+
+// The paced loop: refresh every second pass, lock-key mirroring on the others, BiosTickCount,
+// and the exit path. Never returns (it ends the process through DisplayExitHook).
+void MainLoopThread();
+
+// One pass of the loop, without its sleeps; returns false once the exit path ran. Exposed so tests
+// can drive the loop deterministically.
+bool main_loop_pass(int32_t* refresh_phase);
+
+// The exit path: StopRequested + EventFlag, wait for ThreadsFinished == 3, DisplayExitHook(ExitCode).
+void display_exit_path();
+
+// BiosTickCount: three bytes at LowMemory[TickCounterOffset], little-endian.
+void update_bios_tick_count();
+uint32_t bios_tick_count();
+
+// Which pixel rows of a cell of height `cell_height` the cursor shape (start, stop) paints:
+// fills rows[0..cell_height-1] with 0/1. Exposed for tests and for anything that draws a cursor.
+void cursor_rows(uint8_t start, uint8_t stop, int32_t cell_height, uint8_t* rows);
+
+// Draws one text cell into a frame of `frame_width` pixels per row; the cursor is painted when
+// `with_cursor` is set. blink_phase is B (1 hides blinking characters).
+void draw_text_cell(uint32_t* frame, int32_t frame_width, int32_t column, int32_t row, int32_t font,
+                    uint8_t character, uint8_t attribute, int32_t blink_phase, bool with_cursor,
+                    uint8_t cursor_start, uint8_t cursor_stop);
+
+// The producer's slot choice: the oldest Ready slot unless a Free one exists (highest-numbered
+// Free wins), moved to Writing by compare-and-swap. -1 when no slot can be taken.
+int32_t take_frame_for_writing();
+
+// ================================================================================================
+// Hardware renderer (main thread)
+// ================================================================================================
+
+struct HardwareImage {
+  int32_t width;
+  int32_t height;
+  uint32_t texture;             // 0 while the upload is deferred
+  uint32_t framebuffer;
+  uint32_t depth_texture;
+  uint32_t* pending_pixels;     // owned by the image while the upload is deferred
+  int32_t valid;
+  int32_t mag_filter;           // -1 unknown, 0 nearest, 1 linear
+  int32_t min_filter;
+  int32_t wrap_mode;            // -1 unknown, 0 clamp to edge, 1 repeat
+  int32_t texture_kind;         // 0 exact, 1 padded to powers of two, 2 mipmapped
+  int32_t texture_width;
+  int32_t texture_height;
+};
+
+struct HGC {
+  int64_t order;                // NextFrameOrder when queued: the frame it belongs to
+  int32_t next;                 // next command in queue order, 0 at the end
+  int64_t command;              // HgcCommand
+  int32_t source;
+  int32_t destination;          // > 0 a hardware image, 0 first hardware layer, -1 second
+  float source_rect[4];         // x1, y1, x2, y2
+  float destination_rect[4];
+  float source_corners[6];      // three (x, y) for triangle commands
+  float destination_corners[9]; // three (x, y, z)
+  int32_t smooth;
+  int32_t blend;
+  int32_t done;
+};
+
+enum HgcCommand : int64_t {
+  HgcPutImage = 1,
+  HgcReleaseRequest = 2,
+  HgcFreeImage = 3,
+  HgcMapTriangle2D = 4,
+  HgcMapTriangle3D = 5,
+  HgcClearDepth = 6,
+};
+
+struct WindowRect {
+  int32_t x0, y0, x1, y1;       // inclusive corners
+};
+
+// The GL state the renderer last set; -1 means unknown and forces the next call through.
+struct GlStateCache {
+  int32_t projection_mode;      // 0 none, 1 2D, 2 3D
+  int32_t render_target;        // 0 window, n hardware image n
+  int32_t bound_texture;        // hardware image index bound
+  int32_t blending;
+  int32_t depth_mode;
+  int32_t culling;
+};
+
+// Where one presentation stands in the command queue (a walk covers layers 2 and 4).
+struct HgcWalkState {
+  bool walked;
+  int32_t stop;                 // where the first walk of this presentation stopped
+};
+
+// What the walk does with one command; renderer.cpp executes with GL, tests record.
+using HgcExecuteFunction = void (*)(HGC* command, int32_t index, bool older, int32_t layer_code,
+                                    bool first_layer);
+
+// Renderer globals (main thread only unless noted).
+extern RecordList* HardwareImageList;            // locked list: the program thread may add images
+extern RecordList* HgcList;
+extern int32_t HgcFirst, HgcLast, HgcLastDone, HgcFirstDone;
+extern int32_t software_screen_hardware_frame;
+extern int64_t PresentedFrameOrder;
+extern bool RendererBusy;
+extern int32_t RenderFrameWidth, RenderFrameHeight;    // FW x FH of the shown frame
+extern int32_t RenderWindowWidth, RenderWindowHeight;  // WW x WH from the last reshape
+extern WindowRect DestinationRect;
+extern float FrameScaleX, FrameScaleY;
+extern bool SmoothScaling;
+extern int32_t BarMode;                          // 0 none, 1 bars left/right, 2 above/below
+extern int32_t BarImage;
+extern GlStateCache GlState;
+extern float* BatchVertices;                     // 2 or 3 floats per vertex
+extern float* BatchTexCoords;                    // 2 floats per vertex
+extern int32_t BatchVertexCount;
+extern int32_t BatchCapacity;                    // vertices
+extern int32_t BatchDimensions;                  // 2 or 3
+
+// Resets the renderer's state to its start-up defaults and makes the two lists (start-up steps
+// 1-2). Call before display_init's frames are used and before any GL call.
+void renderer_init();
+
+void render_window();
+int32_t create_hardware_img(int32_t width, int32_t height, uint32_t* pixels, int32_t flags);
+void free_hardware_img(int32_t index);
+void draw_hardware_img(int32_t dx1, int32_t dy1, int32_t dx2, int32_t dy2, int32_t image,
+                       int32_t target, int32_t sx1, int32_t sy1, int32_t sx2, int32_t sy2,
+                       int32_t blend, int32_t smooth);
+void flush_batch();
+void set_render_target(int32_t target);
+void set_projection_mode(int32_t mode);
+void compute_destination();
+WindowRect map_to_window(int32_t x1, int32_t y1, int32_t x2, int32_t y2);
+
+// The pure core of compute_destination: fills DestinationRect, the scales, SmoothScaling and
+// BarMode from a frame size, a window size and the full-screen mode (0, 1, 2) and smoothing flag.
+void compute_destination_for(int32_t fw, int32_t fh, int32_t ww, int32_t wh, int32_t full_screen_mode,
+                             int32_t full_screen_smooth);
+
+// The renderer's slot choice (steps 2-4 of render_window, no GL): the newest Ready slot newer than
+// the Shown one becomes Shown and older Ready/Shown slots become Free. Returns the slot to present
+// (-1 when none) and whether it is newly shown.
+int32_t take_frame_for_presentation(bool* is_new);
+
+// The command walk for layer code 0 (layer 2) or -1 (layer 4), for the presentation of frame
+// order `latest`.
+void hgc_walk(int32_t layer_code, int64_t latest, HgcWalkState* walk, HgcExecuteFunction execute);
+
+// Bars for BarMode, as two frame-coordinate rectangles (valid only when BarMode != 0).
+void bar_rectangles(WindowRect* first, WindowRect* second);
