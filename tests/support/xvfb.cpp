@@ -1,0 +1,283 @@
+// Private Xvfb server and XTest helpers for tests (see xvfb.h).
+#include "tests/support/xvfb.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+// ---- Support globals ----------------------------------------------------------------------------
+namespace {
+XvfbServer SharedServer;
+bool SharedServerTried = false;
+Display* SupportDisplay = nullptr;
+std::atomic<int> XErrorCount{0};
+
+int count_x_error(Display*, XErrorEvent*) {
+  XErrorCount.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
+bool path_exists(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0;
+}
+
+// Xvfb writes its pid into the lock file; reading it back tells whether the server answering on
+// :N is ours or one that another test process started a moment earlier.
+pid_t lock_file_pid(int n) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/tmp/.X%d-lock", n);
+  FILE* f = std::fopen(path, "r");
+  if (!f) return 0;
+  long pid = 0;
+  if (std::fscanf(f, "%ld", &pid) != 1) pid = 0;
+  std::fclose(f);
+  return static_cast<pid_t>(pid);
+}
+
+bool child_alive(pid_t pid) {
+  int status = 0;
+  return waitpid(pid, &status, WNOHANG) == 0;
+}
+
+void stop_shared_at_exit() { xvfb_stop(&SharedServer); }
+}  // namespace
+
+// ---- Server ---------------------------------------------------------------------------------------
+bool xvfb_start(XvfbServer* server, int timeout_ms) {
+  for (int n = 90; n < 190; ++n) {
+    char socket_path[64], lock_path[64], name[16];
+    std::snprintf(socket_path, sizeof socket_path, "/tmp/.X11-unix/X%d", n);
+    std::snprintf(lock_path, sizeof lock_path, "/tmp/.X%d-lock", n);
+    std::snprintf(name, sizeof name, ":%d", n);
+    if (path_exists(socket_path) || path_exists(lock_path)) continue;
+
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      int null_fd = open("/dev/null", O_RDWR);
+      if (null_fd >= 0) {
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+      }
+      execlp("Xvfb", "Xvfb", name, "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+
+    bool up = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!child_alive(pid)) break;  // lost the race for :N, or Xvfb is missing
+      if (lock_file_pid(n) == pid) {
+        if (Display* d = XOpenDisplay(name)) {
+          XCloseDisplay(d);
+          up = true;
+          break;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (up) {
+      server->display_number = n;
+      server->pid = pid;
+      server->owner_pid = getpid();
+      setenv("DISPLAY", name, 1);
+      return true;
+    }
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
+  return false;
+}
+
+void xvfb_stop(XvfbServer* server) {
+  if (server->pid <= 0 || server->owner_pid != getpid()) return;
+  if (server == &SharedServer && SupportDisplay) {
+    XCloseDisplay(SupportDisplay);
+    SupportDisplay = nullptr;
+  }
+  kill(server->pid, SIGTERM);
+  waitpid(server->pid, nullptr, 0);
+  server->pid = 0;
+  server->display_number = -1;
+}
+
+XvfbServer* xvfb_shared() {
+  if (!SharedServerTried) {
+    SharedServerTried = true;
+    if (xvfb_start(&SharedServer)) {
+      std::atexit(stop_shared_at_exit);
+      char name[16];
+      std::snprintf(name, sizeof name, ":%d", SharedServer.display_number);
+      SupportDisplay = XOpenDisplay(name);
+      XSetErrorHandler(count_x_error);
+    }
+  }
+  return SharedServer.pid > 0 && SupportDisplay ? &SharedServer : nullptr;
+}
+
+Display* test_display() { return SupportDisplay; }
+int x_error_count() { return XErrorCount.load(std::memory_order_relaxed); }
+
+void XvfbTest::SetUp() {
+  ASSERT_NE(xvfb_shared(), nullptr) << "could not start Xvfb";
+  // A test may have started and stopped a server of its own, which moved DISPLAY.
+  char name[16];
+  std::snprintf(name, sizeof name, ":%d", SharedServer.display_number);
+  setenv("DISPLAY", name, 1);
+}
+
+// ---- Polling --------------------------------------------------------------------------------------
+bool wait_until(const std::function<bool()>& ready, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (ready()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// ---- Input through XTest --------------------------------------------------------------------------
+void key_press_code(unsigned keycode) {
+  XTestFakeKeyEvent(SupportDisplay, keycode, True, CurrentTime);
+  XSync(SupportDisplay, False);
+}
+void key_release_code(unsigned keycode) {
+  XTestFakeKeyEvent(SupportDisplay, keycode, False, CurrentTime);
+  XSync(SupportDisplay, False);
+}
+void key_tap_code(unsigned keycode) {
+  key_press_code(keycode);
+  key_release_code(keycode);
+}
+void key_press_keysym(unsigned long keysym) {
+  key_press_code(XKeysymToKeycode(SupportDisplay, keysym));
+}
+void key_release_keysym(unsigned long keysym) {
+  key_release_code(XKeysymToKeycode(SupportDisplay, keysym));
+}
+void key_tap_keysym(unsigned long keysym) {
+  key_tap_code(XKeysymToKeycode(SupportDisplay, keysym));
+}
+
+void mouse_move(int x, int y) {
+  XTestFakeMotionEvent(SupportDisplay, DefaultScreen(SupportDisplay), x, y, CurrentTime);
+  XSync(SupportDisplay, False);
+}
+
+void mouse_move_in(Window window, int x, int y) {
+  int root_x = 0, root_y = 0;
+  Window child = 0;
+  XTranslateCoordinates(SupportDisplay, window, DefaultRootWindow(SupportDisplay), x, y, &root_x,
+                        &root_y, &child);
+  mouse_move(root_x, root_y);
+}
+
+void mouse_click(unsigned button) {
+  XTestFakeButtonEvent(SupportDisplay, button, True, CurrentTime);
+  XTestFakeButtonEvent(SupportDisplay, button, False, CurrentTime);
+  XSync(SupportDisplay, False);
+}
+
+// ---- Windows --------------------------------------------------------------------------------------
+namespace {
+bool property_equals(Window w, Atom property, const char* name) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(SupportDisplay, w, property, 0, 4096, False, AnyPropertyType, &type,
+                         &format, &count, &after, &data) != Success)
+    return false;
+  bool equal = data && format == 8 && count == std::strlen(name) &&
+               std::memcmp(data, name, count) == 0;
+  if (data) XFree(data);
+  return equal;
+}
+
+Window find_below(Window w, const char* name, Atom net_wm_name) {
+  if (property_equals(w, XA_WM_NAME, name) || property_equals(w, net_wm_name, name)) return w;
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(SupportDisplay, w, &root, &parent, &children, &count)) return 0;
+  Window found = 0;
+  for (unsigned i = 0; i < count && !found; ++i) found = find_below(children[i], name, net_wm_name);
+  if (children) XFree(children);
+  return found;
+}
+}  // namespace
+
+Window find_window_by_name(const char* name) {
+  if (!SupportDisplay) return 0;
+  Atom net_wm_name = XInternAtom(SupportDisplay, "_NET_WM_NAME", False);
+  return find_below(DefaultRootWindow(SupportDisplay), name, net_wm_name);
+}
+
+bool send_close(Window window) {
+  XEvent e;
+  std::memset(&e, 0, sizeof e);
+  e.xclient.type = ClientMessage;
+  e.xclient.window = window;
+  e.xclient.message_type = XInternAtom(SupportDisplay, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(SupportDisplay, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  int errors = x_error_count();
+  Status sent = XSendEvent(SupportDisplay, window, False, NoEventMask, &e);
+  XSync(SupportDisplay, False);
+  return sent != 0 && x_error_count() == errors;
+}
+
+bool focus_window(Window window) {
+  int errors = x_error_count();
+  XSetInputFocus(SupportDisplay, window, RevertToPointerRoot, CurrentTime);
+  XSync(SupportDisplay, False);
+  return x_error_count() == errors;
+}
+
+bool read_window_pixels(Window window, RgbImage* image) {
+  XWindowAttributes attributes;
+  int errors = x_error_count();
+  if (!XGetWindowAttributes(SupportDisplay, window, &attributes) || x_error_count() != errors)
+    return false;
+  XImage* x = XGetImage(SupportDisplay, window, 0, 0, attributes.width, attributes.height,
+                        AllPlanes, ZPixmap);
+  if (!x) return false;
+  image->width = attributes.width;
+  image->height = attributes.height;
+  image->rgb.assign(static_cast<size_t>(image->width) * image->height * 3, 0);
+  // Shift each mask's lowest set bit down to bit 0; Xvfb's 24-bit visual has 8-bit channels.
+  auto channel = [](unsigned long pixel, unsigned long mask) -> uint8_t {
+    if (!mask) return 0;
+    while (!(mask & 1)) {
+      mask >>= 1;
+      pixel >>= 1;
+    }
+    return static_cast<uint8_t>(pixel & mask);
+  };
+  for (int y = 0; y < image->height; ++y)
+    for (int x0 = 0; x0 < image->width; ++x0) {
+      unsigned long p = XGetPixel(x, x0, y);
+      uint8_t* out = &image->rgb[(static_cast<size_t>(y) * image->width + x0) * 3];
+      out[0] = channel(p, x->red_mask);
+      out[1] = channel(p, x->green_mask);
+      out[2] = channel(p, x->blue_mask);
+    }
+  XDestroyImage(x);
+  return true;
+}

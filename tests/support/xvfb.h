@@ -1,0 +1,103 @@
+// Test support for everything that needs an X server: a private Xvfb, synthetic input through
+// XTest, window lookup by exact name, a window manager's close request, focus and pixel reads.
+//
+// Typical use:
+//
+//   class BoxTest : public XvfbTest {};          // starts (once per process) a private Xvfb and
+//   TEST_F(BoxTest, Answers) {                   // points DISPLAY at it
+//     ...start the code under test on a thread...
+//     Window w = 0;
+//     ASSERT_TRUE(wait_until([&] { return (w = find_window_by_name("Caption")) != 0; }, 5000));
+//     focus_window(w);
+//     key_tap_keysym(XK_y);
+//   }
+//
+// Operations:
+//   xvfb_start / xvfb_stop        a server of your own (most tests use the shared one instead)
+//   xvfb_shared()                 the process's shared server, started on first use, stopped at exit
+//   test_display()                the support's own Display connection to the shared server
+//   wait_until(ready, timeout_ms) poll a condition every 2 ms; true as soon as it holds
+//   key_tap/press/release_keysym  XTest key events for the key that produces a keysym unshifted
+//   key_tap/press/release_code    XTest key events by X keycode (evdev: keycode = set-1 code + 8)
+//   mouse_move(x, y)              absolute root coordinates; mouse_move_in(window, x, y) is
+//                                 relative to the window's top-left corner
+//   mouse_click(button)           press and release a pointer button (1 left, 2 middle, 3 right)
+//   find_window_by_name(name)     first window whose WM_NAME or _NET_WM_NAME equals name exactly
+//   send_close(window)            WM_DELETE_WINDOW as a window manager sends it
+//   focus_window(window)          XSetInputFocus; false if the server refused it
+//   read_window_pixels(window)    the window's current picture as packed RGB bytes
+//
+// Threads: every operation here uses the one support connection and belongs to the test's own
+// thread. The code under test must open its own connections (it reads DISPLAY).
+//
+// Invariants: the server is started with -noreset, so key and lock state carry over between
+// tests of one process; a test that depends on lock keys sets them itself. X protocol errors on
+// the support connection (a window vanished during a lookup) are counted, never fatal.
+#pragma once
+
+// gtest must come before any X11 header: Xlib defines None, Bool, True and False as macros.
+// Include this header before <X11/...> in a test file for the same reason.
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include <X11/Xlib.h>
+
+// ---- Records --------------------------------------------------------------------------------------
+struct XvfbServer {
+  int display_number = -1;  // N of ":N", -1 while not running
+  pid_t pid = 0;
+  pid_t owner_pid = 0;      // only the process that started it may stop it (death-test children)
+};
+
+struct RgbImage {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgb;  // width * height * 3 bytes, rows top to bottom
+
+  uint32_t pixel(int x, int y) const {  // 0xRRGGBB
+    const uint8_t* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+    return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+  }
+};
+
+// ---- Server ---------------------------------------------------------------------------------------
+// Starts Xvfb on the first free display from :90 upwards and waits until it accepts connections.
+// Sets DISPLAY for this process (and so for its children). False if no server came up in time.
+bool xvfb_start(XvfbServer* server, int timeout_ms = 10000);
+void xvfb_stop(XvfbServer* server);
+
+// The shared server of this test process; nullptr if it could not be started.
+XvfbServer* xvfb_shared();
+Display* test_display();
+int x_error_count();  // protocol errors seen on the support connection so far
+
+// Fixture: every test of a derived suite runs with the shared server up and DISPLAY set.
+class XvfbTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+};
+
+// ---- Polling --------------------------------------------------------------------------------------
+bool wait_until(const std::function<bool()>& ready, int timeout_ms);
+
+// ---- Input through XTest --------------------------------------------------------------------------
+void key_press_code(unsigned keycode);
+void key_release_code(unsigned keycode);
+void key_tap_code(unsigned keycode);
+void key_press_keysym(unsigned long keysym);
+void key_release_keysym(unsigned long keysym);
+void key_tap_keysym(unsigned long keysym);
+void mouse_move(int x, int y);
+void mouse_move_in(Window window, int x, int y);
+void mouse_click(unsigned button = 1);
+
+// ---- Windows --------------------------------------------------------------------------------------
+Window find_window_by_name(const char* name);
+bool send_close(Window window);
+bool focus_window(Window window);
+bool read_window_pixels(Window window, RgbImage* image);
