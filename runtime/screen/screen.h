@@ -1,0 +1,234 @@
+// Text screen: screen images (the numbered pages of the screen mode and off-screen images), the
+// screen mode, text output with wrap and scroll, and the statements that clear, colour, position
+// and read the screen.
+//
+// Threads and ownership:
+// - ProgramThread owns everything here and is the only writer. The display refresh on
+//   MainLoopThread reads the DisplayImage (pointer, geometry, cells, palette, cursor fields) and
+//   the font tables.
+// - The cells of a page are written by the program thread and read by the display refresh with
+//   no lock at all: the one intended race of the system. A torn or stale cell only delays that
+//   cell's redraw to the next refresh. Every such access goes through the plain page `buffer`.
+// - Replacing or resizing pages is fenced by the ScreenChangeState handshake: the program thread
+//   moves it 0 -> 1 and waits for the display refresh to answer 2 (it builds no frame while the
+//   word is not 0), changes the pages, and stores 0 again. The wait is skipped while no display
+//   thread serves it (AutoDisplay or DisplayThreadStarted clear) and abandoned once StopRequested
+//   is set, because the exit path no longer refreshes and would otherwise wait for us for ever.
+// - DisplayImage's pointer is an atomic so that a page switch without a rebuild (which takes no
+//   handshake) hands the display a whole pointer. A record never moves once its slot exists:
+//   the ImageTable grows by adding blocks, never by moving old ones, so a pointer the display
+//   loaded stays valid until the page is discarded, which only happens inside the handshake.
+//
+// Invariants:
+// - A slot is in use exactly when its `valid` is 1. Slots 0 and 1 are never handed out, so slot
+//   0 means "no image" and image handles are -2 and below.
+// - A text page (mode 0) has is_text 1, bytes_per_pixel 2, bits_per_pixel 16, colour_mask 0xFFFF
+//   and `buffer` holds width x height TextCells, row by row.
+// - 1 <= top_row <= bottom_row <= text rows; 1 <= print_row <= text rows and
+//   1 <= print_column <= text columns on every page output writes to; no argument value moves
+//   the cursor outside the page or stores outside `buffer`.
+// - Page 0 exists whenever the screen has been set up; the pages of a text mode are 0..7 at least.
+// - Text pages of the standard sizes need no allocation: they are views into TextVideoMemory.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "runtime/services/low_memory.h"
+
+struct StringDescriptor;
+
+// ---- Records -----------------------------------------------------------------------------------
+
+// One character cell of a text page: the code, then the attribute (foreground bits 0..3,
+// background bits 4..6, blink bit 7). A page buffer is a flat array of these so that storing a
+// character is one indexed two-byte write.
+struct TextCell {
+  uint8_t code;
+  uint8_t attribute;
+};
+static_assert(sizeof(TextCell) == 2, "a text cell is exactly two bytes, as in the video memory");
+
+// Graphics drawing state: copied as one block between graphics pages. Only its reset values
+// matter to the text screen; graphics drawing itself lives elsewhere.
+struct GraphicsDrawState {
+  int32_t view_left, view_top, view_right, view_bottom;  // view rectangle in pixels
+  int32_t view_active;
+  double window_scale_x, window_scale_y, window_offset_x, window_offset_y;
+  int32_t window_active;
+  double last_x, last_y;                                  // last graphics point
+  double turn_angle;                                      // reset to 0
+  double draw_scale;                                      // reset to 1
+};
+
+struct ScreenImage {
+  void* lock_record;            // memory-block lock record referring to this image, or null
+  uint64_t lock_id;             // identity of that lock record; 0 when none
+  uint8_t valid;                // 1 while the slot is in use
+  uint8_t is_text;              // 1 for a text page (mode 0)
+  uint16_t width;               // columns (text) or pixels (graphics)
+  uint16_t height;              // rows (text) or pixels (graphics)
+  uint8_t bytes_per_pixel;      // 2 text, 1 palette modes, 4 in 32-bit images
+  uint8_t bits_per_pixel;       // 16 text; 1, 2, 4 or 8 palette modes; 32
+  uint32_t colour_mask;         // (1 << bits) - 1, 0xFFFFFFFF for 32 bits, 0xFFFF in text mode
+  uint16_t mode;                // screen mode number (0 text, 1, 2, 7..13, 32, 256)
+  uint32_t foreground;          // text mode 0..31, 16..31 the blinking forms of 0..15
+  uint32_t background;          // text mode 0..7
+  uint32_t draw_colour;         // colour of graphics primitives
+  int32_t font;                 // font number (FontWidthTable and friends)
+  int16_t top_row;              // print window, 1-based rows
+  int16_t bottom_row;
+  int16_t print_column;         // cursor, 1-based
+  int16_t print_row;
+  uint8_t cursor_visible;       // 0 or 1
+  uint8_t cursor_start;         // cursor block scan lines 0..31
+  uint8_t cursor_stop;
+  void* buffer;                 // TextCells (text) or pixels, row by row
+  uint32_t image_flags;         // ImageOwnsPalette | ImageIsScreenPage | ImageOwnsBuffer
+  uint32_t* palette;            // 256 colours 0xAARRGGBB; null only in 32-bit images
+  int32_t transparent_colour;   // -1 (none) in palette images
+  uint8_t alpha_disabled;       // 32-bit images: store colours without blending
+  uint8_t line_hold;            // 0 none; 1 wrap owed after a last-column character; 2 the same,
+                                // with the cursor shown at the start of the next row
+  uint8_t print_mode;           // graphics text: 1 foreground pixels, 2 background pixels, 3 both
+  GraphicsDrawState draw;       // the remaining graphics drawing state
+};
+
+// Image slots live in blocks of ImageTableBlockSlots records. Growing adds blocks; a record never
+// moves, so pointers held by the selections (and by the display thread) survive growth.
+struct ImageTableRecord {
+  ScreenImage** blocks;     // block_count pointers to blocks of ImageTableBlockSlots records
+  int32_t block_count;
+  int32_t handed_out;       // slots 0..handed_out-1 have been handed out at least once
+  int32_t* free_slots;      // stack of freed slot numbers, reused last-freed first
+  int32_t free_count;
+  int32_t free_capacity;
+};
+
+// Page number -> slot number; 0 means the page does not exist.
+struct PageTableRecord {
+  int32_t* slots;
+  int32_t length;
+  int32_t capacity;
+};
+
+// The image output writes to, read-back reads from, or the window shows. The slot is for the
+// program's handles; the pointer is what the display thread loads (relaxed: the record behind it
+// is published by the handshake, or was already there).
+struct ImageSelection {
+  std::atomic<int32_t> slot;
+  std::atomic<ScreenImage*> image;
+};
+
+// ---- Constants ---------------------------------------------------------------------------------
+
+constexpr uint32_t ImageOwnsPalette = 1;
+constexpr uint32_t ImageIsScreenPage = 2;
+constexpr uint32_t ImageOwnsBuffer = 4;
+
+constexpr int32_t ImageTableBlockSlots = 4096;
+constexpr int32_t FreeSlotStackStep = 4096;
+constexpr int32_t MaxPages = 1 << 20;         // page numbers beyond this cannot be created (error 7)
+constexpr int32_t MaxTextExtent = 32767;      // the cursor fields are 16-bit: no larger text page
+
+constexpr size_t TextVideoSize = 65536;
+constexpr size_t Mode13Size = 64000;
+constexpr uint16_t BlankCellValue = 0x0720;   // character 32, attribute 7 (little-endian)
+constexpr uint8_t DefaultAttribute = 7;
+
+constexpr int32_t FontTableSize = 49;
+constexpr int32_t FontFlagMonospace = 16;
+constexpr int32_t FontFlagUnicode = 32;
+
+constexpr int32_t ErrorIllegalFunctionCall = 5;
+constexpr int32_t ErrorOutOfMemory = 7;
+constexpr int32_t ErrorInvalidHandle = 258;
+constexpr int32_t ErrorImageTableFull = 502;
+constexpr int32_t ErrorFreeSlotStackFull = 503;
+
+// ---- Global state (defined in screen_state.cpp) -------------------------------------------------
+
+extern ImageTableRecord ImageTable;
+extern PageTableRecord PageTable;
+extern ImageSelection DestImage;
+extern ImageSelection SourceImage;
+extern ImageSelection DisplayImage;
+extern int32_t ActivePageNumber;
+
+// The 64 KB of emulated low memory that hold the first pages of a text mode.
+inline uint8_t* const TextVideoMemory = LowMemory + TextVideoOffset;
+inline uint8_t* const Mode13Memory = LowMemory + Mode13Offset;
+
+extern int32_t AutoTallText;          // one-shot permission to grow to 80 x 50 (set_cursor_position)
+extern int32_t PendingTextColumns;    // -1 none; consumed by the next text-mode creation
+extern int32_t PendingTextRows;
+extern int32_t PendingTextFont;
+extern int32_t ScreenIsImage;         // page 0 is a program image made the screen by handle
+
+extern std::atomic<uint32_t> ScreenChangeState;     // 0 idle, 1 change requested, 2 granted
+extern std::atomic<uint32_t> AutoDisplay;           // 1: the display refresh runs by itself
+extern std::atomic<uint32_t> DisplayThreadStarted;  // set by start-up once the display thread runs
+
+extern int32_t FontWidthTable[FontTableSize];    // 0 for a proportional font
+extern int32_t FontHeightTable[FontTableSize];
+extern int32_t FontFlagsTable[FontTableSize];
+
+// ---- Inline helpers (hot paths and the display) -------------------------------------------------
+
+inline ScreenImage* image_at(int32_t slot) {
+  return &ImageTable.blocks[slot / ImageTableBlockSlots][slot % ImageTableBlockSlots];
+}
+inline ScreenImage* dest_image() { return DestImage.image.load(std::memory_order_relaxed); }
+inline ScreenImage* source_image() { return SourceImage.image.load(std::memory_order_relaxed); }
+inline ScreenImage* display_image() { return DisplayImage.image.load(std::memory_order_relaxed); }
+inline TextCell* text_cells(const ScreenImage* image) { return static_cast<TextCell*>(image->buffer); }
+
+// The attribute of the current colours: the blink bit comes from foregrounds 16..31.
+inline uint8_t text_attribute(uint32_t foreground, uint32_t background) {
+  return static_cast<uint8_t>((foreground & 15) | ((background & 7) << 4) | ((foreground & 16) << 3));
+}
+
+int32_t text_rows(const ScreenImage* image);
+int32_t text_columns(const ScreenImage* image);
+
+// ---- Operations --------------------------------------------------------------------------------
+
+// (Re)creates the start-up state: tables, fonts, palettes, glyphs, the 80 x 25 text mode with
+// pages 0..7 and AutoTallText set; the handshake idle, AutoDisplay 1, DisplayThreadStarted 0.
+// Frees whatever an earlier call left behind, so tests can call it before every case.
+void screen_init();
+
+// Screen images and the screen mode.
+void screen_mode(int32_t mode, int32_t colour_switch, int32_t active_page, int32_t visual_page,
+                 int32_t fifth, int32_t passed);
+void set_text_size(int32_t device, int32_t columns, int32_t rows, int32_t passed);
+int32_t ensure_page(int32_t page);
+int32_t new_image_over(void* buffer, int32_t width, int32_t height, int32_t mode);
+int32_t new_image(int32_t width, int32_t height, int32_t mode);
+int32_t alloc_image_slot();
+bool free_image_slot(int32_t slot);
+void set_image_font(int32_t font, ScreenImage* image);
+void set_default_palette(ScreenImage* image);
+void reset_page_colours();
+void set_dest_image(int32_t handle);
+void set_source_image(int32_t handle);
+int32_t dest_image_handle();
+int32_t source_image_handle();
+int32_t display_image_handle();
+
+// Text output into the DestImage.
+void print_string(const StringDescriptor* text, int32_t end_of_line);
+void fit_on_line(const StringDescriptor* text);
+void new_line();
+void put_glyph(int32_t code);
+
+// Screen statements.
+void clear_screen(int32_t method, uint32_t colour, int32_t passed);
+void set_color(uint32_t foreground, uint32_t background, int32_t border, int32_t passed);
+void set_cursor_position(int32_t row, int32_t column, int32_t cursor, int32_t start, int32_t stop,
+                         uint32_t passed);
+void set_print_window(int32_t top, int32_t bottom, int32_t given);
+uint32_t read_screen_cell(int32_t row, int32_t column, int32_t colour_flag, int32_t passed);
+int32_t cursor_row();
+int32_t cursor_column();
