@@ -1,0 +1,223 @@
+// Clock, pauses, random numbers and rounding (see clock.h for the contract).
+#include "runtime/services/clock.h"
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+namespace {
+
+constexpr int32_t ErrorIllegalFunctionCall = 5;
+constexpr int32_t ErrorFeatureUnavailable = 73;
+
+int64_t monotonic_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+void sleep_ms(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// The statement frame's check, as a wait runs it: serve a pending error or a stop (which parks
+// this thread and never comes back).
+void wait_event_check() {
+  if (event_pending()) handle_event(0, 0, nullptr);
+}
+
+bool stop_requested() { return StopRequested.load(std::memory_order_relaxed) != 0; }
+
+// What is left of a timed wait, in whole ms: at least 1, so a fraction still sleeps.
+int64_t remaining_ms(double wait_ms, double elapsed_ms) {
+  int64_t remaining = static_cast<int64_t>(wait_ms - elapsed_ms);
+  return remaining == 0 ? 1 : remaining;
+}
+
+void reset_clock_state() {
+  RandomSeed = InitialSeed;
+  WakeFlag.store(0, std::memory_order_relaxed);
+  RateLastPassMs = 0.0;
+}
+
+}  // namespace
+
+// ---- Global state -------------------------------------------------------------------------------
+
+// Taken during static initialisation, before anything can ask for the time; nothing may call
+// now_milliseconds from another file's static initialiser.
+const int64_t ClockOriginNs = monotonic_ns();
+ClockBaseRecord ClockBase{};
+const uint32_t InitialSeed = RandomInitialState;
+uint32_t RandomSeed = RandomInitialState;
+std::atomic<int32_t> WakeFlag{0};
+double RateLastPassMs = 0.0;
+
+// ---- Clock --------------------------------------------------------------------------------------
+
+int64_t now_milliseconds() { return (monotonic_ns() - ClockOriginNs) / 1'000'000; }
+
+void clock_init() {
+  reset_clock_state();
+  time_t calendar = time(nullptr);
+  if (calendar == static_cast<time_t>(-1)) {
+    calendar = 0;
+  } else {
+    // Spin to the next second boundary so the base is a whole second of the time of day; the
+    // timer's resolution would otherwise carry up to a second of offset.
+    const time_t first = calendar;
+    do {
+      calendar = time(nullptr);
+    } while (calendar == first);
+  }
+  ClockBase.clock_ms = static_cast<uint32_t>(now_milliseconds());
+  tm local;
+  if (localtime_r(&calendar, &local) != nullptr) {
+    ClockBase.time_of_day_ms =
+        static_cast<uint32_t>((local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec) * 1000);
+  } else {
+    ClockBase.time_of_day_ms = 0;
+  }
+}
+
+void clock_init_for_test(uint32_t clock_ms, uint32_t time_of_day_ms) {
+  reset_clock_state();
+  ClockBase.clock_ms = clock_ms;
+  ClockBase.time_of_day_ms = time_of_day_ms;
+}
+
+double timer_seconds(double accuracy, bool accuracy_given) {
+  if (error_pending()) return 0.0;
+  const uint32_t ms =
+      (static_cast<uint32_t>(now_milliseconds()) - ClockBase.clock_ms + ClockBase.time_of_day_ms) %
+      MillisecondsPerDay;
+  const double s = ms / 1000.0;
+  double f = TimerStepsPerSecond;
+  if (accuracy_given) {
+    // Written so that a not-a-number accuracy is refused too: it would make the reading NaN.
+    if (!(accuracy > 0.0)) {
+      raise_error(ErrorIllegalFunctionCall);
+      return 0.0;
+    }
+    f = 1.0 / accuracy;
+  }
+  const double product = s * f;  // rounded to double before the rounding to an integer
+  const double v = static_cast<double>(round_to_integer(product)) / f;
+  if (!accuracy_given) return static_cast<float>(v);
+  return v;
+}
+
+// ---- Waits --------------------------------------------------------------------------------------
+
+void pause_program(int32_t seconds, bool seconds_given) {
+  if (error_pending()) return;
+  WakeFlag.store(0, std::memory_order_relaxed);
+  const int64_t start = seconds_given ? now_milliseconds() : 0;
+  const double wait_ms = seconds_given ? seconds * 1000.0 : 0.0;
+  for (;;) {
+    wait_event_check();
+    if (WakeFlag.load(std::memory_order_relaxed) != 0) return;
+    if (stop_requested()) return;
+    if (!(wait_ms > 0.0)) {  // no time limit: only a key or a stop ends it
+      sleep_ms(WaitStepMs);
+      continue;
+    }
+    const int64_t now = now_milliseconds();
+    if (start > now) return;
+    const double elapsed = static_cast<double>(now - start);
+    if (elapsed >= wait_ms) return;
+    const int64_t remaining = remaining_ms(wait_ms, elapsed);
+    if (remaining <= WaitStepMs) {
+      sleep_ms(remaining);
+      return;
+    }
+    sleep_ms(WaitStepMs);
+  }
+}
+
+void delay_program(double seconds) {
+  int64_t start = now_milliseconds();
+  if (error_pending()) return;
+  // The negated test also refuses not-a-number, which would otherwise never end the wait.
+  if (!(seconds >= 0.0 && seconds <= DelayMaxSeconds)) {
+    raise_error(ErrorIllegalFunctionCall);
+    return;
+  }
+  const double wait_ms = seconds * 1000.0;
+  int64_t previous = start;
+  for (;;) {
+    if (stop_requested()) return;
+    const int64_t now = now_milliseconds();
+    if (now < previous) start += now - previous;  // a clock stepping back keeps the time waited
+    previous = now;
+    const double elapsed = static_cast<double>(now - start);
+    if (elapsed >= wait_ms) return;
+    const int64_t remaining = remaining_ms(wait_ms, elapsed);
+    if (remaining <= WaitStepMs) {
+      sleep_ms(remaining);
+      return;
+    }
+    sleep_ms(WaitStepMs);
+    wait_event_check();
+  }
+}
+
+void limit_rate(double passes_per_second) {
+  if (error_pending()) return;
+  if (!(passes_per_second > 0.0)) {
+    raise_error(ErrorIllegalFunctionCall);
+    return;
+  }
+  const double frame_ms = 1000.0 / passes_per_second;
+  if (frame_ms > RateMaxFrameMs) {
+    raise_error(ErrorIllegalFunctionCall);
+    return;
+  }
+  // Keys do not end a rate wait: WakeFlag stays set until the next pause, and honouring it here
+  // would switch the limit off for good after a single key press.
+  for (;;) {
+    const double now = static_cast<double>(now_milliseconds());
+    if (RateLastPassMs == 0.0 || now < RateLastPassMs) {
+      RateLastPassMs = now;
+      return;
+    }
+    const double elapsed = now - RateLastPassMs;
+    if (elapsed == frame_ms) {
+      RateLastPassMs += frame_ms;
+      return;
+    }
+    if (elapsed > frame_ms) {
+      // A little late keeps the cadence; far behind starts a new one rather than rushing.
+      if (elapsed - frame_ms <= RateOvershootMs) {
+        RateLastPassMs += frame_ms;
+      } else {
+        RateLastPassMs = now;
+      }
+      return;
+    }
+    wait_event_check();
+    if (stop_requested()) return;
+    const int64_t remaining = remaining_ms(frame_ms, elapsed);
+    sleep_ms(remaining <= WaitStepMs ? remaining : WaitStepMs);
+  }
+}
+
+// ---- Random numbers -----------------------------------------------------------------------------
+
+void seed_random(double seed, int32_t form) {
+  if (error_pending()) return;
+  uint32_t high = static_cast<uint32_t>(std::bit_cast<uint64_t>(seed) >> 32);
+  const uint32_t folded = (high ^ (high >> 16)) & 0xFFFF;
+  switch (form) {
+    case SeedGiven:
+      RandomSeed = (folded << 8) | (RandomSeed & 0xFF);
+      return;
+    case SeedReset:
+      RandomSeed = (folded << 8) | (InitialSeed & 0xFF);
+      return;
+    default:
+      // FEATURE GAP: the asking form needs the keyboard line input, which does not exist yet.
+      // Until it does, refuse it like any other missing feature.
+      raise_error(ErrorFeatureUnavailable);
+      return;
+  }
+}

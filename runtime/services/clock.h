@@ -1,0 +1,128 @@
+// Clock, pauses, random numbers and rounding: the program's sense of time and chance.
+//
+// Invariants:
+// - now_milliseconds measures elapsed real time from a monotonic clock (never processor time) and
+//   never runs backwards; its origin is the start of the process.
+// - ClockBase is written once, by clock_init before the program thread starts, and only read after.
+//   timer_seconds and the display's tick counter derive the time of day from it and the running
+//   clock alone, so neither needs a lock.
+// - RandomSeed keeps 24 significant bits after every step; random_single's value is the state
+//   divided by 2^24, exact in single precision. InitialSeed never changes.
+// - Waits never spin: they sleep in 9 ms steps and finish with one sleep of the exact remainder,
+//   running the statement frame's event check as they go so that errors and stops are served.
+// - Every operation returns at once (with 0 where it has a result) while an error is pending.
+//
+// Threads: everything here runs on the program thread except now_milliseconds and the read of
+// ClockBase, which MainLoopThread also uses. WakeFlag is set by the keyboard callbacks and the
+// event dispatch on other threads and polled here with relaxed loads; StopRequested likewise.
+#pragma once
+
+#include <atomic>
+#include <bit>
+#include <cstdint>
+
+#include "runtime/frame/frame.h"
+
+// ---- Records ------------------------------------------------------------------------------------
+
+// The moment start-up pinned to a whole second of the local time of day.
+struct ClockBaseRecord {
+  uint32_t time_of_day_ms;  // local time of day at that second, ms since midnight
+  uint32_t clock_ms;        // low 32 bits of now_milliseconds at that moment
+};
+static_assert(sizeof(ClockBaseRecord) == 8);
+
+// ---- Constants ----------------------------------------------------------------------------------
+
+constexpr uint32_t MillisecondsPerDay = 86'400'000;
+constexpr double TimerStepsPerSecond = 18.2;  // timer_seconds without accuracy counts in these steps
+constexpr int64_t WaitStepMs = 9;             // sleep granularity of every wait loop
+constexpr double DelayMaxSeconds = 2'147'483.647;
+constexpr double RateMaxFrameMs = 60'000.0;
+constexpr double RateOvershootMs = 32.0;      // limit_rate keeps its cadence within this lateness
+constexpr uint32_t RandomMultiplier = 16'598'013;
+constexpr uint32_t RandomIncrement = 12'820'163;
+constexpr uint32_t RandomMask = 0xFF'FFFF;
+constexpr float RandomScale = 1.0f / 16'777'216.0f;  // exact: a power of two
+constexpr uint32_t RandomInitialState = 327'680;
+
+// seed_random forms; any other value asks the user.
+enum : int32_t {
+  SeedGiven = 1,
+  SeedReset = 3,
+};
+
+// ---- Global state (defined in clock.cpp) --------------------------------------------------------
+
+extern const int64_t ClockOriginNs;    // monotonic reading at process start, in ns
+extern ClockBaseRecord ClockBase;
+extern uint32_t RandomSeed;             // program thread only
+extern const uint32_t InitialSeed;
+extern std::atomic<int32_t> WakeFlag;   // set by key presses and timer events; ends a pause
+extern double RateLastPassMs;           // limit_rate's last pass, 0 before the first call
+
+// ---- Operations ---------------------------------------------------------------------------------
+
+// Resets the clock state and takes the clock base: waits for the next calendar second (up to one
+// second) so that the base falls on a whole second. Start-up calls it once.
+void clock_init();
+// Resets the clock state with the base given directly, without waiting (tests, replay).
+void clock_init_for_test(uint32_t clock_ms, uint32_t time_of_day_ms);
+
+int64_t now_milliseconds();
+
+// Seconds since midnight. Without accuracy: steps of 1/18.2 s, rounded to single precision (the
+// returned double holds a single value exactly). With accuracy a > 0: steps of a, double precision.
+double timer_seconds(double accuracy, bool accuracy_given);
+
+// Waits for a key (WakeFlag), a stop, or the given seconds when they are given and positive.
+void pause_program(int32_t seconds, bool seconds_given);
+// Waits the given seconds (0 to 2,147,483.647); keys do not end it.
+void delay_program(double seconds);
+// Holds the caller to the given passes per second (frame time at most 60 s).
+void limit_rate(double passes_per_second);
+
+void seed_random(double seed, int32_t form);
+
+// Rounds to the nearest integer, ties to even. Values above 2^63-1 come back with the top bit set,
+// to be read as unsigned.
+inline int64_t round_to_integer(long double x);
+
+// The next value of the 24-bit generator, in [0, 1). Argument 0 repeats the last value, a negative
+// argument reseeds from its bit pattern first, anything else (or none) just steps.
+inline float random_single(float x, bool x_given);
+
+// ---- Inline bodies (hot path: the benchmark calls both millions of times) ----------------------
+
+inline float random_single(float x, bool x_given) {
+  if (error_pending()) return 0.0f;
+  if (x_given) {
+    if (x == 0.0f) return static_cast<float>(RandomSeed) * RandomScale;
+    if (x < 0.0f) {
+      uint32_t bits = std::bit_cast<uint32_t>(x);
+      RandomSeed = (bits & RandomMask) + (bits >> 24);
+    }
+  }
+  RandomSeed = (RandomSeed * RandomMultiplier + RandomIncrement) & RandomMask;
+  return static_cast<float>(RandomSeed) * RandomScale;
+}
+
+// The processor's rounding (ties to even in the default mode) on the full 64-bit significand.
+inline int64_t round_long_double_to_int64(long double x) {
+#if defined(__x86_64__) || defined(__i386__)
+  int64_t r;
+  __asm__("fistpll %0" : "=m"(r) : "t"(x) : "st");
+  return r;
+#else
+  return __builtin_llrintl(x);
+#endif
+}
+
+inline int64_t round_to_integer(long double x) {
+  constexpr long double TwoTo63 = 9'223'372'036'854'775'808.0L;
+  if (x > 9'223'372'036'854'775'807.0L) {
+    uint64_t r = static_cast<uint64_t>(round_long_double_to_int64(x - TwoTo63));
+    return static_cast<int64_t>(r | 0x8000'0000'0000'0000ULL);
+  }
+  return round_long_double_to_int64(x);
+}
