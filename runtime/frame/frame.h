@@ -51,7 +51,15 @@ enum : int32_t {
   BoxCannotShow = 0,   // no display, or the box could not be made
 };
 
+// Every box goes through this hook when it is set (tests); otherwise through the X11 box. owner is
+// the X window the box belongs to, 0 for none. Answers are the BoxAnswer values or BoxCannotShow.
+using MessageBoxFunction = int32_t (*)(const char* text, const char* caption, uint32_t style,
+                                       unsigned long owner);
+extern MessageBoxFunction MessageBoxHook;  // nullptr: the real box
+
 // ---- Statement frame operations ----------------------------------------------------------------
+// Resets the statement frame's and the process frame's flags to their start-up values (tests).
+void frame_init();
 int32_t raise_error(int32_t code);
 void handle_event(int32_t line, int32_t include_line, const char* include_file);
 void report_error();

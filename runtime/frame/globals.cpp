@@ -19,3 +19,5 @@ std::atomic<uint32_t> FramebufferObjectsAvailable{0};
 StringDescriptor* CommandLine = nullptr;
 StringDescriptor* StartDirectory = nullptr;
 int32_t ExitCode = 0;
+
+MessageBoxFunction MessageBoxHook = nullptr;

@@ -1,0 +1,24 @@
+// The modal message box on X11, drawn with plain Xlib.
+//
+// Each box opens its own Display connection and closes it before returning, so it can be shown
+// from any thread and never touches the program window's connection or its event loop; only the
+// calling thread blocks. The box is a small fixed-size dialog: the text lines (split at '\n'),
+// then one row of buttons (OK, or Yes and No). It takes the input focus itself when it is mapped,
+// so it works without a window manager.
+//
+// Answers: y -> Yes, n -> No, Return or space -> the focused button, Tab -> focus the next
+// button, Escape -> No (OK in an OK box), a click on a button -> that button, the window
+// manager's close request -> No (OK in an OK box). With no display, or when the window cannot be
+// made, the answer is BoxCannotShow at once.
+//
+// The caption is stored as WM_NAME (STRING) and as _NET_WM_NAME (UTF8_STRING), so tools and tests
+// find the box by its caption either way. Text is UTF-8.
+#pragma once
+
+#include <cstdint>
+
+// style: BoxOk or BoxYesNo, optionally with BoxSystemModal (runtime/frame/frame.h).
+// owner: the X window the box is transient for, 0 for none.
+// Yields BoxAnswerOk, BoxAnswerYes, BoxAnswerNo or BoxCannotShow.
+int32_t x11_message_box(const char* text, const char* caption, uint32_t style,
+                        unsigned long owner);
