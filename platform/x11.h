@@ -56,6 +56,8 @@ constexpr int32_t KeyCodeBreak = 100318;
 // (without newline) into reason and returns false.
 bool x11_probe_display(char* reason, size_t reason_size);
 void x11_init_threads();
+// Main thread: whether a window manager runs (the root names one in _NET_SUPPORTING_WM_CHECK).
+bool x11_window_manager_present();
 
 // Main thread, right after glutCreateWindow: installs the wire hooks on the current GLX display,
 // selects focus changes on the window, opens the raw-motion connection and records WindowOwner.
@@ -70,8 +72,15 @@ uint64_t x11_close_requests_seen();
 // Set-1 scan code (extended flag as bit 8) of an X keycode on an evdev keymap; 0 when unknown.
 // Pause with Ctrl held is Break.
 int32_t x11_keycode_to_scan(uint32_t keycode, uint32_t state);
-// Feeds one recorded event to the runtime as the pump does (tests drive it without a server).
+// Feeds one recorded event to the runtime as the pump does (tests drive it without a server):
+// every key-down/up's scan code to keyboard_device_event (auto-repeats included, as the device
+// ignores them), Pause and Break to key_pressed/key_released once per press, and on focus loss a
+// release for every key still down. The key-up reports the scan code of its key-down.
 void x11_dispatch_key_event(const WireKeyEvent& event);
+// Raw relative motion, passed on to raw_mouse_movement only while the window has the focus.
+void x11_dispatch_raw_motion(int32_t dx, int32_t dy);
+bool x11_window_focused();
+void x11_dispatch_reset();  // forget keys held and focus (tests)
 
 // Any thread. False when no display can be opened (all states then read false).
 bool query_key_states(KeyStates* states);

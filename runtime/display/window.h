@@ -21,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -63,6 +64,7 @@ extern WindowSystem WindowCalls;
 // ---- Window operations --------------------------------------------------------------------------
 void window_init();                              // start-up state; freeglut window calls
 void set_window_title(StringDescriptor* title);  // program thread
+void set_window_title_bytes(const char* text, size_t length);  // the same from plain bytes
 const char* take_window_title_for_creation();    // start-up: the title to create the window with
 void apply_window_title();                       // main thread: hands a new title to the window
 void window_timer(int value);                    // freeglut timer callback

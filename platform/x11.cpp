@@ -1,0 +1,318 @@
+// X11 side of the platform layer. freeglut owns its Display; this file reaches it only on the main
+// thread, through glXGetCurrentDisplay after the window exists. Key states use a private
+// connection of their own so MainLoopThread and start-up can ask from any thread.
+#include "platform/x11.h"
+
+#include <GL/glx.h>
+#include <X11/Xatom.h>
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/x11_wire.h"
+#include "runtime/display/window.h"
+#include "runtime/frame/frame.h"
+
+namespace {
+
+// ---- Platform state (main thread unless noted) --------------------------------------------------
+Display* GlutDisplay = nullptr;
+Window ProgramWindow = 0;
+Display* RawDisplay = nullptr;  // second connection: XI2 raw motion on the root window
+int RawOpcode = 0;
+bool UseNameTable = false;                     // keycodes are not evdev: use KeycodeScan
+std::array<int16_t, 256> KeycodeScan{};       // keycode -> scan when UseNameTable
+int8_t ManagerPresent = -1;                   // -1 not asked yet
+
+std::mutex KeyStateLock;                      // guards KeyStateDisplay (any thread)
+Display* KeyStateDisplay = nullptr;
+
+// evdev key code of each standard XKB key name; keycode - 8 is that code on evdev keymaps.
+struct NamedKey {
+  const char* name;
+  int16_t evdev;
+};
+constexpr NamedKey StandardKeyNames[] = {
+    {"ESC", 1},   {"AE01", 2},  {"AE02", 3},  {"AE03", 4},  {"AE04", 5},  {"AE05", 6},
+    {"AE06", 7},  {"AE07", 8},  {"AE08", 9},  {"AE09", 10}, {"AE10", 11}, {"AE11", 12},
+    {"AE12", 13}, {"BKSP", 14}, {"TAB", 15},  {"AD01", 16}, {"AD02", 17}, {"AD03", 18},
+    {"AD04", 19}, {"AD05", 20}, {"AD06", 21}, {"AD07", 22}, {"AD08", 23}, {"AD09", 24},
+    {"AD10", 25}, {"AD11", 26}, {"AD12", 27}, {"RTRN", 28}, {"LCTL", 29}, {"AC01", 30},
+    {"AC02", 31}, {"AC03", 32}, {"AC04", 33}, {"AC05", 34}, {"AC06", 35}, {"AC07", 36},
+    {"AC08", 37}, {"AC09", 38}, {"AC10", 39}, {"AC11", 40}, {"TLDE", 41}, {"LFSH", 42},
+    {"BKSL", 43}, {"AB01", 44}, {"AB02", 45}, {"AB03", 46}, {"AB04", 47}, {"AB05", 48},
+    {"AB06", 49}, {"AB07", 50}, {"AB08", 51}, {"AB09", 52}, {"AB10", 53}, {"RTSH", 54},
+    {"KPMU", 55}, {"LALT", 56}, {"SPCE", 57}, {"CAPS", 58}, {"FK01", 59}, {"FK02", 60},
+    {"FK03", 61}, {"FK04", 62}, {"FK05", 63}, {"FK06", 64}, {"FK07", 65}, {"FK08", 66},
+    {"FK09", 67}, {"FK10", 68}, {"NMLK", 69}, {"SCLK", 70}, {"KP7", 71},  {"KP8", 72},
+    {"KP9", 73},  {"KPSU", 74}, {"KP4", 75},  {"KP5", 76},  {"KP6", 77},  {"KPAD", 78},
+    {"KP1", 79},  {"KP2", 80},  {"KP3", 81},  {"KP0", 82},  {"KPDL", 83}, {"LSGT", 86},
+    {"FK11", 87}, {"FK12", 88}, {"KPEN", 96}, {"RCTL", 97}, {"KPDV", 98}, {"PRSC", 99},
+    {"RALT", 100}, {"HOME", 102}, {"UP", 103}, {"PGUP", 104}, {"LEFT", 105}, {"RGHT", 106},
+    {"END", 107}, {"DOWN", 108}, {"PGDN", 109}, {"INS", 110}, {"DELE", 111}, {"PAUS", 119},
+    {"LWIN", 125}, {"RWIN", 126}, {"COMP", 127}, {"MENU", 127},
+};
+
+// Set-1 code of an evdev key code; 0 for keys without one.
+int32_t evdev_to_scan(int32_t ev, uint32_t state) {
+  if (ev == 69) return ScanNumLock;
+  if (ev == 119) return (state & ControlMask) ? ScanBreak : ScanPause;
+  if (ev >= 1 && ev <= 83) return ev;
+  switch (ev) {
+    case 86: return 0x56;  case 87: return 0x57;  case 88: return 0x58;
+    case 89: return 0x73;  case 92: return 0x79;  case 93: return 0x70;  case 94: return 0x7B;
+    case 96: return 0x11C; case 97: return 0x11D; case 98: return 0x135; case 99: return 0x137;
+    case 100: return 0x138;
+    case 102: return 0x147; case 103: return 0x148; case 104: return 0x149;
+    case 105: return 0x14B; case 106: return 0x14D;
+    case 107: return 0x14F; case 108: return 0x150; case 109: return 0x151;
+    case 110: return 0x152; case 111: return 0x153;
+    case 113: return 0x120; case 114: return 0x12E; case 115: return 0x130; case 116: return 0x15E;
+    case 117: return 0x59;  case 121: return 0x7E;  case 124: return 0x7D;
+    case 125: return 0x15B; case 126: return 0x15C; case 127: return 0x15D;
+    default: break;
+  }
+  if (ev >= 183 && ev <= 193) return 0x64 + (ev - 183);
+  if (ev == 194) return 0x76;
+  return 0;
+}
+
+void on_close_message() { close_hook(); }
+
+// Reads the keycode names; when they are not evdev, maps keycodes through the key names instead.
+void learn_keycodes(Display* display) {
+  UseNameTable = false;
+  XkbDescPtr xkb = XkbGetMap(display, 0, XkbUseCoreKbd);
+  if (xkb == nullptr) return;
+  if (XkbGetNames(display, XkbKeycodesNameMask | XkbKeyNamesMask, xkb) == Success && xkb->names) {
+    char* name = xkb->names->keycodes ? XGetAtomName(display, xkb->names->keycodes) : nullptr;
+    const bool evdev = name != nullptr && std::strncmp(name, "evdev", 5) == 0;
+    if (name) XFree(name);
+    if (!evdev && xkb->names->keys) {
+      UseNameTable = true;
+      KeycodeScan.fill(0);
+      for (int code = xkb->min_key_code; code <= xkb->max_key_code && code < 256; ++code) {
+        char key[XkbKeyNameLength + 1] = {};
+        std::memcpy(key, xkb->names->keys[code].name, XkbKeyNameLength);
+        for (const NamedKey& named : StandardKeyNames)
+          if (std::strcmp(key, named.name) == 0) KeycodeScan[code] = named.evdev;
+      }
+    }
+  }
+  XkbFreeKeyboard(xkb, 0, True);
+}
+
+void open_raw_motion() {
+  RawDisplay = XOpenDisplay(nullptr);
+  if (RawDisplay == nullptr) return;
+  int event = 0, error = 0, major = 2, minor = 2;
+  if (!XQueryExtension(RawDisplay, "XInputExtension", &RawOpcode, &event, &error) ||
+      XIQueryVersion(RawDisplay, &major, &minor) != Success) {
+    XCloseDisplay(RawDisplay);
+    RawDisplay = nullptr;
+    return;
+  }
+  unsigned char mask[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(mask, XI_RawMotion);
+  XIEventMask event_mask{XIAllMasterDevices, static_cast<int>(sizeof mask), mask};
+  XISelectEvents(RawDisplay, DefaultRootWindow(RawDisplay), &event_mask, 1);
+  XFlush(RawDisplay);
+}
+
+void pump_raw_motion() {
+  if (RawDisplay == nullptr) return;
+  while (XPending(RawDisplay)) {
+    XEvent event;
+    XNextEvent(RawDisplay, &event);
+    XGenericEventCookie* cookie = &event.xcookie;
+    if (cookie->type != GenericEvent || cookie->extension != RawOpcode) continue;
+    if (!XGetEventData(RawDisplay, cookie)) continue;
+    if (cookie->evtype == XI_RawMotion) {
+      const XIRawEvent* raw = static_cast<const XIRawEvent*>(cookie->data);
+      const double* value = raw->raw_values;
+      double dx = 0, dy = 0;
+      if (XIMaskIsSet(raw->valuators.mask, 0)) dx = *value++;
+      if (XIMaskIsSet(raw->valuators.mask, 1)) dy = *value++;
+      const int32_t mx = static_cast<int32_t>(std::lround(dx));
+      const int32_t my = static_cast<int32_t>(std::lround(dy));
+      if (mx != 0 || my != 0) x11_dispatch_raw_motion(mx, my);
+    }
+    XFreeEventData(RawDisplay, cookie);
+  }
+}
+
+}  // namespace
+
+bool x11_probe_display(char* reason, size_t reason_size) {
+  const char* name = std::getenv("DISPLAY");
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    std::snprintf(reason, reason_size, "cannot open the display '%s'", name ? name : "");
+    return false;
+  }
+  int error_base = 0, event_base = 0;
+  const bool glx = glXQueryExtension(display, &error_base, &event_base);
+  XCloseDisplay(display);
+  if (!glx) {
+    std::snprintf(reason, reason_size, "the display '%s' has no OpenGL (GLX) support",
+                  name ? name : "");
+    return false;
+  }
+  return true;
+}
+
+void x11_init_threads() { XInitThreads(); }
+
+bool x11_window_manager_present() {
+  if (ManagerPresent >= 0) return ManagerPresent != 0;
+  if (GlutDisplay == nullptr) return false;
+  Atom check = XInternAtom(GlutDisplay, "_NET_SUPPORTING_WM_CHECK", True);
+  bool present = false;
+  if (check != None) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(GlutDisplay, DefaultRootWindow(GlutDisplay), check, 0, 1, False,
+                           XA_WINDOW, &type, &format, &count, &after, &data) == Success) {
+      present = type == XA_WINDOW && count == 1;
+      if (data) XFree(data);
+    }
+  }
+  ManagerPresent = present ? 1 : 0;
+  return present;
+}
+
+bool x11_install_hooks() {
+  GlutDisplay = glXGetCurrentDisplay();
+  ProgramWindow = static_cast<Window>(glXGetCurrentDrawable());
+  if (GlutDisplay == nullptr || ProgramWindow == 0) return false;
+  WindowOwner.store(ProgramWindow, std::memory_order_release);
+  learn_keycodes(GlutDisplay);
+  qv_wire_install(GlutDisplay, ProgramWindow, on_close_message);
+  Bool supported = False;
+  XkbSetDetectableAutoRepeat(GlutDisplay, True, &supported);
+  XWindowAttributes attributes;
+  if (XGetWindowAttributes(GlutDisplay, ProgramWindow, &attributes))
+    XSelectInput(GlutDisplay, ProgramWindow, attributes.your_event_mask | FocusChangeMask);
+  // The window may already hold the focus (pointer-root focus without a window manager).
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(GlutDisplay, &focus, &revert);
+  x11_dispatch_key_event(WireKeyEvent{focus == ProgramWindow ? WireFocusIn : WireFocusOut, 0, 0});
+  open_raw_motion();
+  XFlush(GlutDisplay);
+  return true;
+}
+
+int32_t x11_keycode_to_scan(uint32_t keycode, uint32_t state) {
+  if (keycode >= 256) return 0;
+  if (UseNameTable) return KeycodeScan[keycode] ? evdev_to_scan(KeycodeScan[keycode], state) : 0;
+  return evdev_to_scan(static_cast<int32_t>(keycode) - 8, state);
+}
+
+void x11_pump_events() {
+  QvWireRecord batch[256];
+  for (;;) {
+    // Take a batch first: a runtime call below could read the connection and re-enter the hook.
+    const int count = qv_wire_take(batch, 256);
+    for (int i = 0; i < count; ++i)
+      x11_dispatch_key_event(WireKeyEvent{batch[i].kind, batch[i].keycode, batch[i].state});
+    if (count < 256) break;
+  }
+  pump_raw_motion();
+}
+
+void x11_wait_for_events(int32_t timeout_ms) {
+  if (GlutDisplay == nullptr) {
+    sleep_ms(static_cast<uint32_t>(timeout_ms));
+    return;
+  }
+  if (XPending(GlutDisplay) || (RawDisplay && XPending(RawDisplay))) return;
+  fd_set fds;
+  FD_ZERO(&fds);
+  const int a = ConnectionNumber(GlutDisplay);
+  const int b = RawDisplay ? ConnectionNumber(RawDisplay) : a;
+  FD_SET(a, &fds);
+  FD_SET(b, &fds);
+  timeval tv{0, static_cast<suseconds_t>(timeout_ms) * 1000};
+  select((a > b ? a : b) + 1, &fds, nullptr, nullptr, &tv);
+}
+
+uint64_t x11_close_requests_seen() { return qv_wire_close_count(); }
+
+bool query_key_states(KeyStates* states) {
+  *states = KeyStates{};
+  std::lock_guard<std::mutex> guard(KeyStateLock);
+  if (KeyStateDisplay == nullptr) KeyStateDisplay = XOpenDisplay(nullptr);
+  Display* display = KeyStateDisplay;
+  if (display == nullptr) return false;
+  auto indicator = [&](const char* name) {
+    Bool on = False;
+    int index = 0;
+    Atom atom = XInternAtom(display, name, False);
+    XkbGetNamedIndicator(display, atom, &index, &on, nullptr, nullptr);
+    return on != False;
+  };
+  states->caps_lock_on = indicator("Caps Lock");
+  states->num_lock_on = indicator("Num Lock");
+  states->scroll_lock_on = indicator("Scroll Lock");
+  char keys[32] = {};
+  XQueryKeymap(display, keys);
+  auto down = [&](KeySym keysym) {
+    const KeyCode code = XKeysymToKeycode(display, keysym);
+    return code != 0 && (keys[code >> 3] & (1 << (code & 7))) != 0;
+  };
+  states->scroll_lock_down = down(XK_Scroll_Lock);
+  states->left_shift_down = down(XK_Shift_L);
+  states->right_shift_down = down(XK_Shift_R);
+  states->left_ctrl_down = down(XK_Control_L);
+  states->right_ctrl_down = down(XK_Control_R);
+  states->left_alt_down = down(XK_Alt_L);
+  states->right_alt_down = down(XK_Alt_R) || down(XK_ISO_Level3_Shift);
+  return true;
+}
+
+size_t executable_path(char* buffer, size_t buffer_size) {
+  if (buffer_size == 0) return 0;
+  const ssize_t length = readlink("/proc/self/exe", buffer, buffer_size - 1);
+  if (length <= 0) {
+    buffer[0] = 0;
+    return 0;
+  }
+  buffer[length] = 0;
+  return static_cast<size_t>(length);
+}
+
+bool start_thread(void (*entry)()) {
+  // std::thread reports failure by exception; pthread reports it by value, which the runtime needs.
+  pthread_t thread;
+  auto trampoline = [](void* argument) -> void* {
+    reinterpret_cast<void (*)()>(argument)();
+    return nullptr;
+  };
+  if (pthread_create(&thread, nullptr, trampoline, reinterpret_cast<void*>(entry)) != 0) return false;
+  pthread_detach(thread);
+  return true;
+}
+
+void sleep_ms(uint32_t ms) {
+  if (ms == 0) {
+    sched_yield();
+    return;
+  }
+  timespec request{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&request, &request) != 0) {
+  }
+}

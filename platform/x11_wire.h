@@ -1,0 +1,37 @@
+/* Xlib wire-to-event hooks on freeglut's connection (x11_wire.c). Kept apart from C++ because
+   Xlibint.h defines min/max macros that break the C++ library headers.
+
+   The hooks run inside Xlib's event reading, on whichever thread reads the connection (only the
+   main thread here), with the display lock held and possibly re-entrantly. They make no Xlib call
+   and no allocation: close requests bump a counter and call the close callback (which only sets a
+   flag); key and focus events go into a fixed ring that qv_wire_take empties on the main thread. */
+#ifndef QV_PLATFORM_X11_WIRE_H
+#define QV_PLATFORM_X11_WIRE_H
+
+#include <X11/Xlib.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct QvWireRecord {
+  uint8_t kind;     /* 1 key down, 2 key up, 3 focus in, 4 focus out */
+  uint8_t keycode;
+  uint16_t state;
+} QvWireRecord;
+
+enum { QvWireRingSize = 4096 };
+
+/* Installs the hooks on display for window; on_close runs for every WM_DELETE_WINDOW sent to it. */
+void qv_wire_install(Display* display, Window window, void (*on_close)(void));
+/* Moves up to max recorded events into out, oldest first; returns how many. */
+int qv_wire_take(QvWireRecord* out, int max);
+unsigned long long qv_wire_close_count(void);
+unsigned long long qv_wire_dropped_count(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
