@@ -1,0 +1,338 @@
+// Start-up, the program's threads, the end of the program, and the chained-start hand-over.
+//
+// The order of start-up matters in three places: the string runtime clears the emulated low
+// memory, so everything that lives there (pages, key ring) is made after it; the program thread
+// starts before the window exists, so the title and the screen work without one; and the display
+// is probed before freeglut, which would end the process itself without a word on a bad display.
+#include "runtime/frame/startup.h"
+
+#include <GL/glew.h>
+#include <GL/freeglut.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/x11.h"
+#include "runtime/display/display.h"
+#include "runtime/display/window.h"
+#include "runtime/frame/frame.h"
+#include "runtime/input/keyboard.h"
+#include "runtime/input/mouse.h"
+#include "runtime/screen/screen.h"
+#include "runtime/services/clock.h"
+#include "runtime/services/strings.h"
+
+// ---- Process frame globals ----------------------------------------------------------------------
+TimerRecord* TimerTable = nullptr;
+int32_t TimerCount = 0;
+std::atomic<uint32_t> TimerTableChanging{0};
+int ArgumentCount = 0;
+char** ArgumentVector = nullptr;
+std::atomic<uint64_t> TimerPolls{0};
+void (*ProgramEntry)() = nullptr;
+
+namespace {
+
+// A non-temporary runtime string holding bytes[0..length).
+StringDescriptor* keep_string(const char* bytes, size_t length) {
+  StringDescriptor* s = new_string(static_cast<uint32_t>(length), false);
+  if (s != nullptr && length != 0 && s->data != nullptr) std::memcpy(s->data, bytes, length);
+  return s;
+}
+
+void record_start_directory() {
+  std::vector<char> buffer(4096);
+  while (getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE || buffer.size() > (1u << 20)) {
+      buffer[0] = 0;
+      break;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+  StartDirectory = keep_string(buffer.data(), std::strlen(buffer.data()));
+}
+
+// The executable's folder becomes the working directory. Only '/' separates folders here: a
+// backslash or a colon is an ordinary character in a Linux file name.
+void enter_executable_folder() {
+  std::vector<char> path(ExecutablePathSize);
+  const size_t length = executable_path(path.data(), path.size());
+  if (length == 0) return;
+  char* slash = std::strrchr(path.data(), '/');
+  if (slash == nullptr) return;
+  if (slash == path.data()) slash[1] = 0;  // the root itself
+  else *slash = 0;
+  if (chdir(path.data()) != 0) {
+    // Staying where we are is the documented outcome.
+  }
+}
+
+void build_command_line(int argc, char** argv) {
+  std::vector<char> line;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) line.push_back(' ');
+    line.insert(line.end(), argv[i], argv[i] + std::strlen(argv[i]));
+  }
+  CommandLine = keep_string(line.data(), line.size());
+}
+
+void leave_with(int code, const char* message) {
+  std::fprintf(stderr, "quorvane: %s\n", message);
+  std::fflush(nullptr);
+  // The program thread is already running: ending without static destruction keeps it from
+  // touching torn-down globals and turning the exit code into a crash.
+  std::_Exit(code);
+}
+
+void mouse_motion(int x, int y) { mouse_motion_callback(x, y); }
+
+}  // namespace
+
+void timer_table_init() {
+  TimerTableChanging.store(1);
+  std::free(TimerTable);
+  TimerTable = static_cast<TimerRecord*>(std::calloc(1, sizeof(TimerRecord)));
+  TimerCount = TimerTable != nullptr ? 1 : 0;
+  if (TimerTable != nullptr) TimerTable[0] = TimerRecord{1, 0, 0, 0, 0.0, 0.0};
+  TimerTableChanging.store(0);
+}
+
+void prepare_runtime(int argc, char** argv) {
+  frame_init();
+  // 1-2: renderer defaults, its lists, the frame ring.
+  renderer_init();
+  display_init();
+  window_init();
+  // 3: the timer table.
+  timer_table_init();
+  // 5 before 4, 11, 12: the string runtime clears the emulated low memory the pages live in.
+  strings_init();
+  screen_init();
+  // 6-8.
+  record_start_directory();
+  enter_executable_folder();
+  ArgumentCount = argc;
+  ArgumentVector = argv;
+  build_command_line(argc, argv);
+  // 9: waits for the next second boundary.
+  clock_init();
+  // 10: the key ring, then the lock and modifier keys already down.
+  keyboard_init();
+  take_startup_key_states();
+  // 2 and 13: the mouse queue and the two devices.
+  mouse_init();
+}
+
+int process_entry(int argc, char** argv) {
+  x11_init_threads();
+  // Without a usable display freeglut would end the process from glutInit; say why instead.
+  char reason[256];
+  if (!x11_probe_display(reason, sizeof reason)) {
+    std::fprintf(stderr, "quorvane: %s\n", reason);
+    return 1;
+  }
+  prepare_runtime(argc, argv);
+
+  // 14: the program first, then the timer poller, then the display thread.
+  if (!start_thread(ProgramThread) || !start_thread(EventTimerThread)) {
+    leave_with(1, "cannot start the program's threads");
+  }
+  DisplayThreadStarted.store(1, std::memory_order_release);
+  if (!start_thread(MainLoopThread)) leave_with(1, "cannot start the display thread");
+
+  // 15-18.
+  glutInit(&argc, argv);
+  glutInitDisplayMode(GLUT_RGBA | GLUT_DOUBLE | GLUT_DEPTH);
+  glutInitWindowSize(640, 400);
+  // A window close must never end the loop or the process from inside freeglut; the wire hook
+  // takes the close message before freeglut sees it, this only guards the case it could not.
+  glutSetOption(GLUT_ACTION_ON_WINDOW_CLOSE, GLUT_ACTION_CONTINUE_EXECUTION);
+  if (glutGet(GLUT_DISPLAY_MODE_POSSIBLE) == 0) leave_with(1, "the display mode is not possible");
+
+  // 19.
+  glutCreateWindow(take_window_title_for_creation());
+  WindowCreated.store(1, std::memory_order_release);
+  x11_install_hooks();
+
+  // 20-21. A GLEW built for GLX reports "no GLX display" on other contexts after it has loaded
+  // the entry points; that is not a failure.
+  const GLenum glew = glewInit();
+  if (glew != GLEW_OK && glew != GLEW_ERROR_NO_GLX_DISPLAY)
+    show_alert(reinterpret_cast<const char*>(glewGetErrorString(glew)));
+  if (glewIsSupported("GL_EXT_framebuffer_object")) FramebufferObjectsAvailable.store(1);
+
+  // 22.
+  glutDisplayFunc(render_window);
+  glutTimerFunc(8, window_timer, 0);
+  glutKeyboardFunc(keyboard_down_callback);
+  glutKeyboardUpFunc(keyboard_up_callback);
+  glutSpecialFunc(special_down_callback);
+  glutSpecialUpFunc(special_up_callback);
+  glutMouseFunc(mouse_button_callback);
+  glutMotionFunc(mouse_motion);
+  glutPassiveMotionFunc(mouse_motion);
+  glutReshapeFunc(window_reshaped);
+  glutMouseWheelFunc(mouse_wheel_callback);
+
+  // 23: freeglut's loop, one event batch at a time, so the hooks' records, the raw-motion
+  // connection and the title reach the runtime between batches; it sleeps while nothing happens.
+  for (;;) {
+    glutMainLoopEvent();
+    x11_pump_events();
+    apply_window_title();
+    x11_wait_for_events(EventLoopIdleMs);
+  }
+  return 0;
+}
+
+void ProgramThread() {
+  if (ProgramEntry != nullptr) ProgramEntry();
+  park_program_thread();
+}
+
+void EventTimerThread() {
+  while (StopRequested.load(std::memory_order_relaxed) == 0) {
+    if (TimerTableChanging.load(std::memory_order_acquire) == 0) {
+      const double now = static_cast<double>(now_milliseconds()) * 0.001;
+      for (int32_t i = 0; i < TimerCount; ++i) {
+        TimerRecord& timer = TimerTable[i];
+        // No timer of this program has a handler, so none ever fires; the scan stays so the
+        // thread keeps its place in the shut-down handshake.
+        if (timer.in_use && timer.handler != 0 && timer.enabled &&
+            now - timer.last_fired_seconds >= timer.interval_seconds) {
+          timer.pending = 1;
+          timer.last_fired_seconds = now;
+        }
+      }
+    }
+    TimerPolls.fetch_add(1, std::memory_order_relaxed);
+    sleep_ms(EventTimerPollMs);
+  }
+  ThreadsFinished.fetch_or(2, std::memory_order_release);
+}
+
+void end_program() {
+  set_dest_image(display_image_handle());
+  const ScreenImage* image = dest_image();
+  const int32_t rows = image != nullptr ? text_rows(image) : 25;
+  set_print_window(rows, rows, 3);
+  print_string(SharedEmptyString, 1);
+  print_string(new_text_string("Press any key to continue"), 0);
+
+  // Keys typed before the prompt was shown must not answer it.
+  const uint32_t mark = temp_mark();
+  for (;;) {
+    StringDescriptor* key = read_key_text();
+    const bool empty = key == nullptr || key->length == 0;
+    release_temporaries(mark, 0);
+    if (empty) break;
+    sleep_ms(0);
+  }
+  AutoDisplay.store(1, std::memory_order_relaxed);
+  for (;;) {
+    sleep_ms(100);
+    if (StopRequested.load(std::memory_order_relaxed) != 0) park_program_thread();
+    StringDescriptor* key = read_key_text();
+    const bool empty = key == nullptr || key->length == 0;
+    release_temporaries(mark, 0);
+    if (!empty) break;
+  }
+  ProgramEnded.store(1, std::memory_order_release);
+  park_program_thread();
+}
+
+// ---- Chained start ------------------------------------------------------------------------------
+
+ChainedMarker chained_start_marker(const uint8_t* text, size_t length, char name[HandOverNameLength + 1]) {
+  name[0] = 0;
+  if (text == nullptr || length < ChainTailLength) return ChainedMarker::None;
+  if (std::memcmp(text + length - 4, ".tmp", 4) != 0) return ChainedMarker::None;
+  if (std::memcmp(text + length - ChainTailLength, ChainMarkerText, ChainMarkerLength) != 0)
+    return ChainedMarker::None;
+  // The three characters between the marker and ".tmp" become part of a file name: only letters
+  // and digits, so the name can never leave the working directory or name another file.
+  for (size_t i = length - 7; i < length - 4; ++i)
+    if (!std::isalnum(static_cast<unsigned char>(text[i])) || text[i] >= 0x80) return ChainedMarker::Unsafe;
+  std::memcpy(name, text + length - HandOverNameLength, HandOverNameLength);
+  name[HandOverNameLength] = 0;
+  return ChainedMarker::Safe;
+}
+
+bool parse_hand_over(const uint8_t* bytes, size_t size, HandOver* out) {
+  *out = HandOver{};
+  if (bytes == nullptr || size < 8) return false;
+  uint32_t first = 0, length = 0;
+  std::memcpy(&first, bytes, 4);
+  std::memcpy(&length, bytes + 4, 4);
+  // The announced length is believed only as far as the bytes go.
+  if (length == 0 || length > size - 8) return false;
+  const uint8_t* directory = bytes + 8;
+  if (std::memchr(directory, 0, length) != nullptr) return false;
+  *out = HandOver{first, directory, length};
+  return true;
+}
+
+size_t length_without_marker(size_t length) {
+  if (length < ChainTailLength) return length;
+  size_t keep = length - ChainTailLength;
+  if (keep > 0) keep -= 1;  // the space in front of the marker
+  return keep;
+}
+
+void resume_chained_start() {
+  if (CommandLine == nullptr || CommandLine->length < static_cast<int32_t>(ChainTailLength)) return;
+  char name[HandOverNameLength + 1];
+  const ChainedMarker marker =
+      chained_start_marker(CommandLine->data, static_cast<size_t>(CommandLine->length), name);
+  if (marker == ChainedMarker::None) return;
+
+  if (marker == ChainedMarker::Safe) {
+    // Never through a link: the file must be the regular file of that name right here.
+    const int fd = open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info {};
+    if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+      const size_t want = static_cast<size_t>(info.st_size) < HandOverReadLimit
+                              ? static_cast<size_t>(info.st_size)
+                              : HandOverReadLimit;
+      std::vector<uint8_t> bytes(want);
+      size_t have = 0;
+      while (have < want) {
+        const ssize_t got = read(fd, bytes.data() + have, want - have);
+        if (got <= 0) break;
+        have += static_cast<size_t>(got);
+      }
+      HandOver hand_over{};
+      if (parse_hand_over(bytes.data(), have, &hand_over)) {
+        // The screen state and the closing word that follow belong to the chaining mechanism,
+        // which this system does not have: they are read over and dropped.
+        std::string directory(reinterpret_cast<const char*>(hand_over.directory), hand_over.directory_length);
+        close(fd);
+        unlink(name);
+        if (chdir(directory.c_str()) != 0) {
+          // The working directory stays as it was.
+        }
+      } else {
+        close(fd);
+      }
+    } else if (fd >= 0) {
+      close(fd);
+    }
+  }
+
+  // The marker leaves the command line whatever became of the file.
+  const size_t keep = length_without_marker(static_cast<size_t>(CommandLine->length));
+  StringDescriptor* old_line = CommandLine;
+  StringDescriptor* shorter = new_string(static_cast<uint32_t>(keep), false);
+  if (shorter == nullptr) return;
+  if (keep != 0) std::memcpy(shorter->data, old_line->data, keep);  // data re-read after new_string
+  CommandLine = shorter;
+  free_string(old_line);
+}

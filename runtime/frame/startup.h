@@ -1,0 +1,91 @@
+// Process frame: start-up, the program's threads, the end of the program and the hand-over of a
+// chained start.
+//
+// Threads:
+// - The main thread runs process_entry: the start-up steps, then the window's event loop for the
+//   rest of the process. It alone calls freeglut and Xlib on freeglut's connection.
+// - ProgramThread runs ProgramMain and ends parked (end_program, park_program_thread).
+// - EventTimerThread polls TimerTable every millisecond until StopRequested; it then sets bit 1 of
+//   ThreadsFinished and returns.
+// - MainLoopThread (runtime/display) refreshes the display and ends the process.
+//
+// Invariants:
+// - TimerTable entry 0 is in use with no handler; no entry ever gets a handler in this program.
+//   TimerTableChanging is raised around any change of the table, and the poller skips a pass then.
+// - CommandLine and StartDirectory are non-temporary strings made before any thread starts.
+// - The chained-start hand-over file is only ever the 12-character name "chain" + three letters or
+//   digits + ".tmp" in the working directory; nothing else is opened or deleted.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+// ---- Records ------------------------------------------------------------------------------------
+struct TimerRecord {
+  uint8_t in_use;
+  int32_t handler;       // 0: none
+  uint8_t enabled;
+  uint8_t pending;
+  double interval_seconds;
+  double last_fired_seconds;
+};
+
+// What the tail of a command line says about a chained start.
+enum class ChainedMarker : uint8_t {
+  None,      // no marker: not a chained start
+  Unsafe,    // the marker's shape, but the name would not be a plain hand-over file name
+  Safe,      // the marker, naming a hand-over file in the working directory
+};
+
+// The part of the hand-over file the runtime uses.
+struct HandOver {
+  uint32_t first_word;
+  const uint8_t* directory;   // points into the parsed bytes
+  uint32_t directory_length;
+};
+
+// ---- Constants ----------------------------------------------------------------------------------
+constexpr const char ChainMarkerText[] = "(unique-tag:=/@*$+-)chain";
+constexpr size_t ChainMarkerLength = sizeof ChainMarkerText - 1;   // 25
+constexpr size_t ChainTailLength = 32;                             // marker + 3 + ".tmp"
+constexpr size_t HandOverNameLength = 12;
+constexpr size_t HandOverReadLimit = 1u << 20;  // bytes read from a hand-over file at most
+constexpr size_t ExecutablePathSize = 65536;
+constexpr int32_t EventTimerPollMs = 1;
+constexpr int32_t EventLoopIdleMs = 2;          // longest sleep of the main thread between events
+
+// ---- Process frame globals ----------------------------------------------------------------------
+extern TimerRecord* TimerTable;
+extern int32_t TimerCount;
+extern std::atomic<uint32_t> TimerTableChanging;
+extern int ArgumentCount;
+extern char** ArgumentVector;
+extern std::atomic<uint64_t> TimerPolls;   // passes of EventTimerThread (tests, diagnostics)
+
+// ---- Operations ---------------------------------------------------------------------------------
+// The process entry: start-up steps 1 to 23. Returns only if the event loop ever ends (0), or with
+// 1 when there is no usable display or the display mode is not possible.
+int process_entry(int argc, char** argv);
+
+// Start-up steps that run before any thread exists (1 to 13), without a display; tests call it to
+// get a runtime ready for ProgramMain-like code.
+void prepare_runtime(int argc, char** argv);
+
+void timer_table_init();
+void ProgramThread();
+void EventTimerThread();
+
+// The pure parts of resume_chained_start, for tests and the fuzz target.
+// Recognises the marker at the end of text; on Safe writes the zero-terminated file name to name.
+ChainedMarker chained_start_marker(const uint8_t* text, size_t length, char name[HandOverNameLength + 1]);
+// Reads the fixed part of a hand-over file: a 32-bit word, the directory's length n and n bytes.
+// False when the bytes are too short for what they announce or the directory is unusable (empty,
+// or holding a zero byte). What follows the directory is not looked at.
+bool parse_hand_over(const uint8_t* bytes, size_t size, HandOver* out);
+// The length CommandLine keeps once the marker is removed.
+size_t length_without_marker(size_t length);
+
+// The program the ProgramThread runs; the executable sets it to ProgramMain before process_entry,
+// so the runtime library does not depend on the program library.
+extern void (*ProgramEntry)();
