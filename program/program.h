@@ -1,0 +1,47 @@
+// The benchmark procedure: a three-line title screen, a key, five million random characters written
+// at random places and colours and read back, the elapsed seconds, a key, the end.
+//
+// It runs on ProgramThread only and never returns: its last statement is end_program. Every
+// statement goes through the runtime and is followed by the statement frame's event check, so a
+// pending error, a pause or a stop is served between statements.
+#pragma once
+
+#include <cstdint>
+
+// The procedure's single-precision variables. They live in VariableStorage, allocated on the first
+// entry and kept for the life of the process.
+struct ProgramVariables {
+  float* start_time;
+  float* counter;
+  float* colour;
+  float* column;
+  float* row;
+  float* code;
+  float* cell;
+  float* end_time;
+};
+
+// The control values of the counting loop, kept apart from `counter`.
+struct LoopState {
+  double current;
+  double limit;
+  double step;
+  uint8_t step_is_negative;
+};
+
+extern ProgramVariables Variables;
+extern LoopState ProgramLoop;
+
+// Fixed texts of the title screen and of the result.
+extern const char TitleText[];        // window title
+extern const char TitleLine1[];       // row 6
+extern const char TitleLine2[];       // row 7: 24 characters, the first four spaces
+extern const char TitleLine3[];       // row 8: 29 characters
+
+constexpr double LoopLimit = 5'000'000.0;
+
+[[noreturn]] void ProgramMain();
+
+// The result line's text as it goes to standard output: "Result: " and the number's text.
+// Written once, flushed, when the result is printed on the screen.
+void write_result_line(const char* number_text, int32_t length);
