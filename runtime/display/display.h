@@ -182,9 +182,17 @@ struct HgcWalkState {
   int32_t stop;                 // where the first walk of this presentation stopped
 };
 
-// What the walk does with one command; renderer.cpp executes with GL, tests record.
-using HgcExecuteFunction = void (*)(HGC* command, int32_t index, bool older, int32_t layer_code,
-                                    bool first_layer);
+// What the walk decided for one command; renderer.cpp carries it out with GL, tests record it.
+enum HgcAction : int32_t {
+  HgcSkip = 0,     // only marked done
+  HgcRun = 1,      // draw or clear as the command says
+  HgcRelease = 2,  // free the command's source image
+};
+using HgcExecuteFunction = void (*)(HGC* command, int32_t index, int32_t action);
+
+// The walk's rule for one command: older commands (their frame was never presented) only keep
+// lasting effects; current ones run in the layer they name, image targets in the first layer.
+int32_t hgc_action(const HGC& command, bool older, int32_t layer_code, bool first_layer);
 
 // Renderer globals (main thread only unless noted).
 extern RecordList* HardwareImageList;            // locked list: the program thread may add images

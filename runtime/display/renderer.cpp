@@ -1,0 +1,829 @@
+// Hardware renderer: the window's display callback and the small OpenGL toolkit it draws with.
+//
+// render_window takes the newest Ready frame of the FrameRing (the slot becomes Shown), uploads it
+// as the texture software_screen_hardware_frame and draws the layers: clear, software screen, the
+// two hardware-command layers, and the black bars of an aspect-kept full screen. When nothing new
+// exists it returns before touching OpenGL, so the 60-a-second redisplay timer costs nothing while
+// the page stands still.
+//
+// GL state lives in GlState and changes only through the functions of the "GL state" section;
+// every change flushes the triangle batch first, so queued triangles are drawn with the state they
+// were queued under. Only the main thread runs this file.
+//
+// Implemented: exact, power-of-two-padded and mipmapped textures; deferred uploads; render targets
+// (framebuffer objects); the 2D projection; batched textured triangles; the HGC walk. The 3D
+// projection is a plain orthographic volume with depth testing, enough for the triangle commands
+// that nothing in this system queues.
+
+#include <GL/glew.h>
+#include <GL/freeglut.h>
+#include <GL/glu.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/display/display.h"
+#include "runtime/display/window.h"
+#include "runtime/frame/frame.h"
+#include "runtime/services/record_list.h"
+
+// ================================================================================================
+// Global state of the renderer
+// ================================================================================================
+
+RecordList* HardwareImageList = nullptr;
+RecordList* HgcList = nullptr;
+int32_t HgcFirst = 0, HgcLast = 0, HgcLastDone = 0, HgcFirstDone = 0;
+int32_t software_screen_hardware_frame = 0;
+int64_t PresentedFrameOrder = 0;
+bool RendererBusy = false;
+int32_t RenderFrameWidth = 0, RenderFrameHeight = 0;
+int32_t RenderWindowWidth = 640, RenderWindowHeight = 400;
+WindowRect DestinationRect = {0, 0, 0, 0};
+float FrameScaleX = 1.0f, FrameScaleY = 1.0f;
+bool SmoothScaling = false;
+int32_t BarMode = 0;
+int32_t BarImage = 0;
+GlStateCache GlState = {0, -1, -1, -1, -1, -1};
+float* BatchVertices = nullptr;
+float* BatchTexCoords = nullptr;
+int32_t BatchVertexCount = 0;
+int32_t BatchCapacity = 0;
+int32_t BatchDimensions = 2;
+
+void renderer_init() {
+  GlState = GlStateCache{0, -1, -1, -1, -1, -1};
+  software_screen_hardware_frame = 0;
+  PresentedFrameOrder = 0;
+  RendererBusy = false;
+  RenderFrameWidth = RenderFrameHeight = 0;
+  RenderWindowWidth = 640;
+  RenderWindowHeight = 400;
+  DestinationRect = WindowRect{0, 0, 0, 0};
+  FrameScaleX = FrameScaleY = 1.0f;
+  SmoothScaling = false;
+  BarMode = 0;
+  BarImage = 0;
+  BatchVertexCount = 0;
+  BatchDimensions = 2;
+  // Lists live for the process; a reset starts fresh ones (the old records are simply dropped).
+  HardwareImageList = list_new_locked(sizeof(HardwareImage));
+  HgcList = list_new(sizeof(HGC));
+  HgcFirst = HgcLast = HgcLastDone = HgcFirstDone = 0;
+}
+
+static HardwareImage* image_record(int32_t index) {
+  return static_cast<HardwareImage*>(list_get(HardwareImageList, index));
+}
+
+// Debug builds stop at the first GL error with its place; release builds never query.
+#ifndef NDEBUG
+static void gl_check(const char* where) {
+  GLenum error = glGetError();
+  if (error != GL_NO_ERROR) {
+    show_alert(where);
+    show_alert_number(static_cast<int64_t>(error));
+  }
+}
+#define GL_CHECK(where) gl_check(where)
+#else
+#define GL_CHECK(where) ((void)0)
+#endif
+
+// ================================================================================================
+// Frame ring: the renderer's side
+// ================================================================================================
+
+int32_t take_frame_for_presentation(bool* is_new) {
+  *is_new = false;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    int32_t shown = -1;
+    int64_t shown_order = 0;
+    for (int32_t i = 0; i < FrameSlotCount; ++i) {
+      if (FrameRing[i].state.load(std::memory_order_acquire) == FrameShown) {
+        shown = i;
+        shown_order = FrameRing[i].order.load(std::memory_order_relaxed);
+      }
+    }
+    int32_t best = -1;
+    int64_t best_order = shown_order;
+    for (int32_t i = 0; i < FrameSlotCount; ++i) {
+      if (FrameRing[i].state.load(std::memory_order_acquire) != FrameReady) continue;
+      int64_t order = FrameRing[i].order.load(std::memory_order_relaxed);
+      if (order > best_order) {
+        best = i;
+        best_order = order;
+      }
+    }
+    if (best < 0) return shown;
+    int32_t expected = FrameReady;
+    // The producer may reuse this Ready slot between our look and our claim: then choose again.
+    if (!FrameRing[best].state.compare_exchange_strong(expected, FrameShown,
+                                                       std::memory_order_acq_rel)) {
+      continue;
+    }
+    // The order cannot change now: the producer never takes a Shown slot.
+    best_order = FrameRing[best].order.load(std::memory_order_relaxed);
+    for (int32_t i = 0; i < FrameSlotCount; ++i) {
+      if (i == best) continue;
+      int32_t state = FrameRing[i].state.load(std::memory_order_acquire);
+      if (state != FrameReady && state != FrameShown) continue;
+      if (FrameRing[i].order.load(std::memory_order_relaxed) >= best_order) continue;
+      // Fails harmlessly if the producer took the slot meanwhile.
+      FrameRing[i].state.compare_exchange_strong(state, FrameFree, std::memory_order_acq_rel);
+    }
+    *is_new = true;
+    return best;
+  }
+  return -1;
+}
+
+// ================================================================================================
+// Geometry
+// ================================================================================================
+
+void compute_destination_for(int32_t fw, int32_t fh, int32_t ww, int32_t wh, int32_t full_screen_mode,
+                             int32_t full_screen_smooth) {
+  bool stretch = false, keep_aspect = false;
+  SmoothScaling = false;
+  BarMode = 0;
+  if (full_screen_mode != 0) {
+    stretch = true;
+    keep_aspect = full_screen_mode == 2;
+    SmoothScaling = full_screen_smooth != 0;
+  }
+  if (fw == ww && fh == wh) {
+    DestinationRect = WindowRect{0, 0, fw - 1, fh - 1};
+    FrameScaleX = FrameScaleY = 1.0f;
+    SmoothScaling = false;
+    return;
+  }
+  // A degenerate size (no frame yet, a minimised window) draws 1:1 rather than dividing by zero.
+  if (fw <= 0 || fh <= 0 || ww <= 0 || wh <= 0) stretch = false;
+  if (!stretch) {
+    DestinationRect = WindowRect{0, 0, fw - 1, fh - 1};
+  } else {
+    const float a = static_cast<float>(ww) / static_cast<float>(wh);
+    const float f = static_cast<float>(fw) / static_cast<float>(fh);
+    if (!keep_aspect || a == f) {
+      DestinationRect = WindowRect{0, 0, ww - 1, wh - 1};
+    } else if (a > f) {
+      const int32_t w = static_cast<int32_t>(static_cast<float>(wh) * f);
+      const int32_t x0 = ww / 2 - w / 2;
+      DestinationRect = WindowRect{x0, 0, x0 + w - 1, wh - 1};
+      BarMode = 1;
+    } else {
+      const int32_t h = static_cast<int32_t>(static_cast<float>(ww) / f);
+      const int32_t y0 = wh / 2 - h / 2;
+      DestinationRect = WindowRect{0, y0, ww - 1, y0 + h - 1};
+      BarMode = 2;
+    }
+  }
+  const int32_t dw = DestinationRect.x1 - DestinationRect.x0 + 1;
+  const int32_t dh = DestinationRect.y1 - DestinationRect.y0 + 1;
+  FrameScaleX = fw > 0 ? static_cast<float>(dw) / static_cast<float>(fw) : 1.0f;
+  FrameScaleY = fh > 0 ? static_cast<float>(dh) / static_cast<float>(fh) : 1.0f;
+}
+
+void compute_destination() {
+  compute_destination_for(RenderFrameWidth, RenderFrameHeight, RenderWindowWidth, RenderWindowHeight,
+                          FullScreenMode.load(std::memory_order_relaxed),
+                          FullScreenSmooth.load(std::memory_order_relaxed));
+}
+
+WindowRect map_to_window(int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
+  WindowRect r;
+  r.x0 = static_cast<int32_t>(std::nearbyintf(static_cast<float>(x1) * FrameScaleX)) + DestinationRect.x0;
+  r.y0 = static_cast<int32_t>(std::nearbyintf(static_cast<float>(y1) * FrameScaleY)) + DestinationRect.y0;
+  const int32_t w = static_cast<int32_t>(static_cast<float>(std::abs(x2 - x1) + 1) * FrameScaleX + 0.99f);
+  const int32_t h = static_cast<int32_t>(static_cast<float>(std::abs(y2 - y1) + 1) * FrameScaleY + 0.99f);
+  r.x1 = r.x0 + w - 1;
+  r.y1 = r.y0 + h - 1;
+  return r;
+}
+
+void bar_rectangles(WindowRect* first, WindowRect* second) {
+  const int32_t fw = RenderFrameWidth, fh = RenderFrameHeight;
+  const int32_t ww = RenderWindowWidth, wh = RenderWindowHeight;
+  const float x0 = static_cast<float>(DestinationRect.x0), y0 = static_cast<float>(DestinationRect.y0);
+  if (BarMode == 1) {
+    *first = WindowRect{static_cast<int32_t>(-x0 / FrameScaleX - 1.0f), 0, -1, fh - 1};
+    *second = WindowRect{fw, 0, static_cast<int32_t>((static_cast<float>(ww - 1) - x0) / FrameScaleX + 1.0f),
+                         fh - 1};
+  } else {
+    *first = WindowRect{0, static_cast<int32_t>(-y0 / FrameScaleY - 1.0f), fw - 1, -1};
+    *second = WindowRect{0, fh, fw - 1,
+                         static_cast<int32_t>((static_cast<float>(wh - 1) - y0) / FrameScaleY + 1.0f)};
+  }
+}
+
+// ================================================================================================
+// Triangle batch
+// ================================================================================================
+
+// Room for six more vertices, growing by doubling. False only when memory runs out (the
+// triangles are then dropped rather than written past the arrays).
+static bool batch_reserve_six() {
+  if (BatchVertexCount + 6 <= BatchCapacity) return true;
+  const int32_t capacity = BatchCapacity * 2 + 6;
+  // Vertices always get three floats of room, so switching between 2D and 3D never reallocates.
+  float* vertices = static_cast<float*>(std::realloc(BatchVertices, sizeof(float) * 3 * capacity));
+  if (vertices == nullptr) return false;
+  BatchVertices = vertices;
+  float* coords = static_cast<float*>(std::realloc(BatchTexCoords, sizeof(float) * 2 * capacity));
+  if (coords == nullptr) return false;
+  BatchTexCoords = coords;
+  BatchCapacity = capacity;
+  return true;
+}
+
+static void batch_vertex(float x, float y, float z, float u, float v) {
+  float* out = BatchVertices + BatchVertexCount * BatchDimensions;
+  out[0] = x;
+  out[1] = y;
+  if (BatchDimensions == 3) out[2] = z;
+  BatchTexCoords[BatchVertexCount * 2] = u;
+  BatchTexCoords[BatchVertexCount * 2 + 1] = v;
+  ++BatchVertexCount;
+}
+
+void flush_batch() {
+  if (BatchVertexCount == 0) return;
+  glVertexPointer(BatchDimensions, GL_FLOAT, 0, BatchVertices);
+  glTexCoordPointer(2, GL_FLOAT, 0, BatchTexCoords);
+  glDrawArrays(GL_TRIANGLES, 0, BatchVertexCount);
+  BatchVertexCount = 0;
+  GL_CHECK("flush_batch");
+}
+
+// ================================================================================================
+// GL state: every fixed-function state change of the renderer is made here
+// ================================================================================================
+
+static void set_blending(int32_t on) {
+  if (GlState.blending == on) return;
+  flush_batch();
+  if (on) {
+    glEnable(GL_BLEND);
+    if (FramebufferObjectsAvailable.load(std::memory_order_relaxed) && glBlendFuncSeparate) {
+      // Alpha accumulates separately so that a translucent image drawn into a render target
+      // leaves that target's coverage intact.
+      glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE);
+    } else {
+      glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    }
+  } else {
+    glDisable(GL_BLEND);
+  }
+  GlState.blending = on;
+}
+
+static void set_depth_mode(int32_t mode) {
+  if (GlState.depth_mode == mode) return;
+  flush_batch();
+  if (mode == 0) {
+    glDisable(GL_DEPTH_TEST);
+    glDisable(GL_ALPHA_TEST);
+    glDepthMask(GL_TRUE);
+  } else {
+    glEnable(GL_DEPTH_TEST);
+    glDepthFunc(GL_LEQUAL);
+    if (mode == 1) {
+      glEnable(GL_ALPHA_TEST);
+      glAlphaFunc(GL_GREATER, 0.0f);
+      glDepthMask(GL_TRUE);
+    } else {
+      glDisable(GL_ALPHA_TEST);
+      glDepthMask(GL_FALSE);
+    }
+  }
+  GlState.depth_mode = mode;
+}
+
+static void set_culling(int32_t mode) {
+  if (GlState.culling == mode) return;
+  flush_batch();
+  if (mode == 0) {
+    glDisable(GL_CULL_FACE);
+  } else {
+    glEnable(GL_CULL_FACE);
+    glFrontFace(mode == 1 ? GL_CW : GL_CCW);
+  }
+  GlState.culling = mode;
+}
+
+static void set_texture_state(HardwareImage* image, int32_t min_filter, int32_t mag_filter,
+                              int32_t wrap) {
+  if (image->min_filter != min_filter) {
+    flush_batch();
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER,
+                    min_filter ? (image->texture_kind == 2 ? GL_LINEAR_MIPMAP_LINEAR : GL_LINEAR)
+                               : GL_NEAREST);
+    image->min_filter = min_filter;
+  }
+  if (image->mag_filter != mag_filter) {
+    flush_batch();
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, mag_filter ? GL_LINEAR : GL_NEAREST);
+    image->mag_filter = mag_filter;
+  }
+  if (image->wrap_mode != wrap) {
+    flush_batch();
+    const GLint mode = wrap ? GL_REPEAT : GL_CLAMP_TO_EDGE;
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, mode);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, mode);
+    image->wrap_mode = wrap;
+  }
+}
+
+// ================================================================================================
+// Textures
+// ================================================================================================
+
+static int32_t next_power_of_two(int32_t v) {
+  int32_t p = 1;
+  while (p < v && p < (1 << 30)) p <<= 1;
+  return p;
+}
+
+static void clear_gl_errors() {
+  for (int i = 0; i < 16 && glGetError() != GL_NO_ERROR; ++i) {
+  }
+}
+
+// Uploads pixels into image's bound texture with the two fallbacks: power-of-two padding, then
+// mipmaps. The padding repeats the edge so that linear filtering at the border samples the picture,
+// not garbage.
+static void upload_texture(HardwareImage* image, const uint32_t* pixels) {
+  const int32_t w = image->width, h = image->height;
+  clear_gl_errors();
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
+  if (glGetError() == GL_NO_ERROR) return;
+
+  const int32_t pw = next_power_of_two(w), ph = next_power_of_two(h);
+  uint32_t* padded = nullptr;
+  if (w > 0 && h > 0 && pixels != nullptr && int64_t{pw} * ph <= (int64_t{1} << 28)) {
+    padded = static_cast<uint32_t*>(std::malloc(size_t(pw) * ph * 4));
+  }
+  if (padded != nullptr) {
+    for (int32_t y = 0; y < h; ++y) {
+      std::memcpy(padded + size_t(y) * pw, pixels + size_t(y) * w, size_t(w) * 4);
+      if (pw > w) padded[size_t(y) * pw + w] = pixels[size_t(y) * w + w - 1];
+    }
+    if (ph > h) std::memcpy(padded + size_t(h) * pw, padded + size_t(h - 1) * pw, size_t(pw) * 4);
+    clear_gl_errors();
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, pw, ph, 0, GL_BGRA, GL_UNSIGNED_BYTE, padded);
+    std::free(padded);
+    if (glGetError() == GL_NO_ERROR) {
+      image->texture_kind = 1;
+      image->texture_width = pw;
+      image->texture_height = ph;
+      return;
+    }
+  }
+  clear_gl_errors();
+  GLint result = gluBuild2DMipmaps(GL_TEXTURE_2D, GL_RGBA, w, h, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
+  if (result != 0) {
+    show_alert("gluBuild2DMipmaps failed");
+    show_alert_number(result);
+  }
+  image->texture_kind = 2;
+  image->texture_width = w;
+  image->texture_height = h;
+}
+
+// A deferred image gets its texture the first time it is needed; its kept pixels go either way.
+static void realise_image(HardwareImage* image) {
+  if (image->texture != 0) return;
+  flush_batch();
+  GLuint name = 0;
+  glGenTextures(1, &name);
+  glBindTexture(GL_TEXTURE_2D, name);
+  image->texture = name;
+  upload_texture(image, image->pending_pixels);
+  std::free(image->pending_pixels);
+  image->pending_pixels = nullptr;
+  GlState.bound_texture = -1;
+}
+
+static void bind_image(int32_t index, HardwareImage* image) {
+  realise_image(image);
+  if (GlState.bound_texture == index) return;
+  flush_batch();
+  glBindTexture(GL_TEXTURE_2D, image->texture);
+  GlState.bound_texture = index;
+}
+
+int32_t create_hardware_img(int32_t width, int32_t height, uint32_t* pixels, int32_t flags) {
+  const int32_t index = list_add(HardwareImageList);
+  HardwareImage* image = image_record(index);
+  if (image == nullptr) return 0;
+  image->width = width;
+  image->height = height;
+  image->valid = 1;
+  image->texture_kind = 0;
+  image->mag_filter = image->min_filter = image->wrap_mode = -1;
+  if (flags & 1) {
+    image->texture = 0;
+    if ((flags & 2) && pixels != nullptr && width > 0 && height > 0) {
+      const size_t bytes = size_t(width) * size_t(height) * 4;
+      image->pending_pixels = static_cast<uint32_t*>(std::malloc(bytes));
+      if (image->pending_pixels != nullptr) std::memcpy(image->pending_pixels, pixels, bytes);
+    } else if (!(flags & 2)) {
+      image->pending_pixels = pixels;
+    }
+    return index;
+  }
+  flush_batch();
+  GLuint name = 0;
+  glGenTextures(1, &name);
+  glBindTexture(GL_TEXTURE_2D, name);
+  image->texture = name;
+  upload_texture(image, pixels);
+  GlState.bound_texture = -1;
+  return index;
+}
+
+void free_hardware_img(int32_t index) {
+  HardwareImage* image = image_record(index);
+  if (image == nullptr) {
+    show_alert("free_hardware_img: image does not exist");
+    return;
+  }
+  flush_batch();
+  if (image->framebuffer != 0 && glDeleteFramebuffersEXT) {
+    GLuint fb = image->framebuffer;
+    glDeleteFramebuffersEXT(1, &fb);
+  }
+  if (image->depth_texture != 0) {
+    GLuint depth = image->depth_texture;
+    glDeleteTextures(1, &depth);
+  }
+  if (image->texture != 0) {
+    GLuint name = image->texture;
+    glDeleteTextures(1, &name);
+  }
+  std::free(image->pending_pixels);
+  image->pending_pixels = nullptr;
+  image->valid = 0;
+  if (GlState.bound_texture == index) GlState.bound_texture = -1;
+  if (GlState.render_target == index) GlState.render_target = -1;
+  list_remove(HardwareImageList, index);
+}
+
+// ================================================================================================
+// Render target and projection
+// ================================================================================================
+
+void set_render_target(int32_t target) {
+  if (target < 0) {
+    GlState.render_target = -1;
+    return;
+  }
+  if (GlState.render_target == target) return;
+  flush_batch();
+  const bool fbo = FramebufferObjectsAvailable.load(std::memory_order_relaxed) && glBindFramebufferEXT;
+  if (target == 0) {
+    if (fbo) glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, 0);
+  } else {
+    HardwareImage* image = image_record(target);
+    if (image == nullptr || !fbo) return;  // nothing to draw into: the target stays as it was
+    realise_image(image);
+    if (image->framebuffer == 0) {
+      GLuint fb = 0;
+      glGenFramebuffersEXT(1, &fb);
+      image->framebuffer = fb;
+      glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, fb);
+      glFramebufferTexture2DEXT(GL_FRAMEBUFFER_EXT, GL_COLOR_ATTACHMENT0_EXT, GL_TEXTURE_2D,
+                                image->texture, 0);
+    } else {
+      glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, image->framebuffer);
+    }
+  }
+  GlState.render_target = target;
+  // The projection belongs to the target: the next drawing sets it up again.
+  GlState.projection_mode = 0;
+  GL_CHECK("set_render_target");
+}
+
+void set_projection_mode(int32_t mode) {
+  if (GlState.projection_mode == mode) return;
+  flush_batch();
+  const int32_t previous = GlState.projection_mode;
+  GlState.projection_mode = mode;
+  if (mode == 0) return;
+  if (mode == 1 && previous != 2) {
+    glColor4f(1.0f, 1.0f, 1.0f, 1.0f);
+    glDisable(GL_COLOR_MATERIAL);
+    glDisable(GL_LIGHTING);
+    set_blending(1);
+    glEnable(GL_TEXTURE_2D);
+    glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
+    glEnableClientState(GL_VERTEX_ARRAY);
+    glEnableClientState(GL_TEXTURE_COORD_ARRAY);
+    glCullFace(GL_BACK);
+  }
+  BatchDimensions = mode == 2 ? 3 : 2;
+  int32_t width = RenderWindowWidth, height = RenderWindowHeight;
+  const bool window = GlState.render_target <= 0;
+  if (!window) {
+    if (HardwareImage* image = image_record(GlState.render_target)) {
+      width = image->width;
+      height = image->height;
+    }
+  }
+  glMatrixMode(GL_PROJECTION);
+  glLoadIdentity();
+  glOrtho(0.0, width, 0.0, height, mode == 2 ? -1000.0 : -1.0, mode == 2 ? 1000.0 : 1.0);
+  glMatrixMode(GL_MODELVIEW);
+  glLoadIdentity();
+  if (window) {
+    glScalef(1.0f, -1.0f, 1.0f);
+    glTranslatef(0.0f, static_cast<float>(-height), 0.0f);
+  }
+  glViewport(0, 0, width, height);
+  GL_CHECK("set_projection_mode");
+}
+
+// ================================================================================================
+// Drawing
+// ================================================================================================
+
+void draw_hardware_img(int32_t dx1, int32_t dy1, int32_t dx2, int32_t dy2, int32_t image_index,
+                       int32_t target, int32_t sx1, int32_t sy1, int32_t sx2, int32_t sy2,
+                       int32_t blend, int32_t smooth) {
+  HardwareImage* image = image_record(image_index);
+  if (image == nullptr) return;
+  if (target < 0) target = 0;
+  if (dx2 < dx1) {
+    std::swap(dx1, dx2);
+    std::swap(sx1, sx2);
+  }
+  if (dy2 < dy1) {
+    std::swap(dy1, dy2);
+    std::swap(sy1, sy2);
+  }
+  set_render_target(target);
+  if (target != 0 && GlState.render_target != target) return;  // the target could not be had
+  set_projection_mode(1);
+  if (target == 0) {
+    const WindowRect r = map_to_window(dx1, dy1, dx2, dy2);
+    dx1 = r.x0;
+    dy1 = r.y0;
+    dx2 = r.x1;
+    dy2 = r.y1;
+  }
+  bind_image(image_index, image);
+  const int32_t filter = (smooth || image->texture_kind == 2) ? 1 : 0;
+  set_texture_state(image, filter, filter, 0);
+  set_blending(blend ? 1 : 0);
+  set_depth_mode(0);
+  set_culling(0);
+
+  const float tw = static_cast<float>(image->texture_kind ? image->texture_width : image->width);
+  const float th = static_cast<float>(image->texture_kind ? image->texture_height : image->height);
+  // Sample inside the outer source pixels so that neighbours never bleed in at the edges.
+  float u1 = static_cast<float>(sx1), u2 = static_cast<float>(sx2);
+  float v1 = static_cast<float>(sy1), v2 = static_cast<float>(sy2);
+  if (u1 <= u2) { u1 += 0.01f; u2 += 0.99f; } else { u2 += 0.01f; u1 += 0.99f; }
+  if (v1 <= v2) { v1 += 0.01f; v2 += 0.99f; } else { v2 += 0.01f; v1 += 0.99f; }
+  u1 /= tw; u2 /= tw; v1 /= th; v2 /= th;
+
+  if (!batch_reserve_six()) return;
+  const float x1 = static_cast<float>(dx1), y1 = static_cast<float>(dy1);
+  const float x2 = static_cast<float>(dx2 + 1), y2 = static_cast<float>(dy2 + 1);
+  batch_vertex(x1, y1, 0, u1, v1);
+  batch_vertex(x2, y1, 0, u2, v1);
+  batch_vertex(x1, y2, 0, u1, v2);
+  batch_vertex(x1, y2, 0, u1, v2);
+  batch_vertex(x2, y1, 0, u2, v1);
+  batch_vertex(x2, y2, 0, u2, v2);
+}
+
+// A textured triangle of an HGC command (2D or with depth).
+static void draw_triangle(const HGC& command, bool with_depth) {
+  HardwareImage* image = image_record(command.source);
+  if (image == nullptr) return;
+  const int32_t target = command.destination > 0 ? command.destination : 0;
+  set_render_target(target);
+  if (target != 0 && GlState.render_target != target) return;
+  set_projection_mode(with_depth ? 2 : 1);
+  bind_image(command.source, image);
+  const int32_t filter = (command.smooth || image->texture_kind == 2) ? 1 : 0;
+  set_texture_state(image, filter, filter, 0);
+  set_blending(command.blend ? 1 : 0);
+  set_depth_mode(with_depth ? 1 : 0);
+  set_culling(0);
+  const float tw = static_cast<float>(image->texture_kind ? image->texture_width : image->width);
+  const float th = static_cast<float>(image->texture_kind ? image->texture_height : image->height);
+  if (!batch_reserve_six()) return;
+  for (int k = 0; k < 3; ++k) {
+    const float u = command.source_corners[k * 2] / tw, v = command.source_corners[k * 2 + 1] / th;
+    batch_vertex(command.destination_corners[k * 3], command.destination_corners[k * 3 + 1],
+                 command.destination_corners[k * 3 + 2], u, v);
+  }
+}
+
+static void clear_depth(const HGC& command) {
+  const int32_t target = command.destination > 0 ? command.destination : 0;
+  if (target > 0) {
+    HardwareImage* image = image_record(target);
+    if (image == nullptr) return;
+    set_render_target(target);
+    if (GlState.render_target != target) return;
+    if (image->depth_texture == 0) {
+      GLuint depth = 0;
+      glGenTextures(1, &depth);
+      glBindTexture(GL_TEXTURE_2D, depth);
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_DEPTH_COMPONENT, image->width, image->height, 0,
+                   GL_DEPTH_COMPONENT, GL_UNSIGNED_INT, nullptr);
+      glFramebufferTexture2DEXT(GL_FRAMEBUFFER_EXT, GL_DEPTH_ATTACHMENT_EXT, GL_TEXTURE_2D, depth, 0);
+      image->depth_texture = depth;
+      GlState.bound_texture = -1;
+    }
+  } else {
+    set_render_target(0);
+  }
+  flush_batch();
+  glClear(GL_DEPTH_BUFFER_BIT);
+}
+
+// ================================================================================================
+// Hardware graphics commands
+// ================================================================================================
+
+int32_t hgc_action(const HGC& command, bool older, int32_t layer_code, bool first_layer) {
+  const int64_t kind = command.command;
+  const bool draws = kind == HgcPutImage || kind == HgcMapTriangle2D || kind == HgcMapTriangle3D ||
+                     kind == HgcClearDepth;
+  if (older) {
+    if (kind == HgcFreeImage) return HgcRelease;
+    return draws && command.destination > 0 ? HgcRun : HgcSkip;
+  }
+  if (draws) {
+    if ((command.destination > 0 && first_layer) || command.destination == layer_code) return HgcRun;
+    return HgcSkip;
+  }
+  if (kind == HgcFreeImage && first_layer) return HgcRelease;
+  return HgcSkip;
+}
+
+static HGC* hgc_record(int32_t index) { return static_cast<HGC*>(list_get(HgcList, index)); }
+
+static void mark_done(HGC* command, int32_t index) {
+  command->done = 1;
+  HgcLastDone = index;
+  if (HgcFirstDone == 0) HgcFirstDone = index;
+}
+
+void hgc_walk(int32_t layer_code, int64_t latest, HgcWalkState* walk, HgcExecuteFunction execute) {
+  int32_t current;
+  const bool first_layer = !walk->walked;
+  if (!walk->walked) {
+    if (HgcLastDone != 0) {
+      HGC* last = hgc_record(HgcLastDone);
+      if (last == nullptr) {
+        show_alert("Rendering: Last HGC is NULL!");
+        current = 0;  // the queue position is lost: skip the walk rather than guess
+      } else {
+        current = last->next;
+      }
+    } else {
+      current = HgcFirst;
+    }
+    while (current != 0) {
+      HGC* command = hgc_record(current);
+      if (command == nullptr || command->order >= latest) break;
+      const int32_t action = hgc_action(*command, true, layer_code, true);
+      if (action != HgcSkip) execute(command, current, action);
+      mark_done(command, current);
+      current = command->next;
+    }
+    walk->stop = current;
+  } else {
+    current = walk->stop;
+  }
+  while (current != 0) {
+    HGC* command = hgc_record(current);
+    if (command == nullptr) {
+      show_alert_number(static_cast<int64_t>(static_cast<uint32_t>(latest)));
+      HGC* first_done = hgc_record(HgcFirstDone);
+      show_alert_number(first_done ? static_cast<int64_t>(static_cast<uint32_t>(first_done->order)) : 0);
+      show_alert_number(current);
+      show_alert("Renderer: Command does not exist.");
+      break;
+    }
+    if (command->order != latest) break;
+    const int32_t action = hgc_action(*command, false, layer_code, first_layer);
+    if (action != HgcSkip) execute(command, current, action);
+    mark_done(command, current);
+    current = command->next;
+  }
+  walk->walked = true;
+  flush_batch();
+}
+
+static void execute_with_gl(HGC* command, int32_t, int32_t action) {
+  if (action == HgcRelease) {
+    free_hardware_img(command->source);
+    return;
+  }
+  switch (command->command) {
+    case HgcPutImage:
+      draw_hardware_img(static_cast<int32_t>(command->destination_rect[0]),
+                        static_cast<int32_t>(command->destination_rect[1]),
+                        static_cast<int32_t>(command->destination_rect[2]),
+                        static_cast<int32_t>(command->destination_rect[3]), command->source,
+                        command->destination, static_cast<int32_t>(command->source_rect[0]),
+                        static_cast<int32_t>(command->source_rect[1]),
+                        static_cast<int32_t>(command->source_rect[2]),
+                        static_cast<int32_t>(command->source_rect[3]), command->blend,
+                        command->smooth);
+      break;
+    case HgcMapTriangle2D: draw_triangle(*command, false); break;
+    case HgcMapTriangle3D: draw_triangle(*command, true); break;
+    case HgcClearDepth: clear_depth(*command); break;
+    default: break;
+  }
+}
+
+// ================================================================================================
+// render_window
+// ================================================================================================
+
+void render_window() {
+  if (RendererBusy) return;
+  RendererBusy = true;
+  bool is_new = false;
+  const int32_t slot_index = take_frame_for_presentation(&is_new);
+  if (slot_index < 0) {
+    RendererBusy = false;
+    return;
+  }
+  SoftwareFrame& slot = FrameRing[slot_index];
+  const int64_t latest = LatestFrameOrder.load(std::memory_order_acquire);
+  if (latest == PresentedFrameOrder && !is_new &&
+      FullScreenRequest.load(std::memory_order_relaxed) == -1 &&
+      WindowReshaped.load(std::memory_order_relaxed) == 0) {
+    RendererBusy = false;
+    return;
+  }
+  RenderFrameWidth = slot.width;
+  RenderFrameHeight = slot.height;
+  WindowReshaped.store(0, std::memory_order_relaxed);
+  size_window_to_frame(RenderFrameWidth, RenderFrameHeight);
+  RenderWindowWidth = WindowWidth.load(std::memory_order_relaxed);
+  RenderWindowHeight = WindowHeight.load(std::memory_order_relaxed);
+  compute_destination();
+
+  // Layer 0: the window, cleared.
+  set_render_target(0);
+  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+
+  // Layer 1: the software screen.
+  bool screen_ok = true;
+  if (software_screen_hardware_frame != 0 && is_new) {
+    free_hardware_img(software_screen_hardware_frame);
+    software_screen_hardware_frame = 0;
+  }
+  if (software_screen_hardware_frame == 0) {
+    software_screen_hardware_frame = create_hardware_img(slot.width, slot.height, slot.pixels, 0);
+  }
+  if (software_screen_hardware_frame == 0) {
+    show_alert("Invalid software_screen_hardware_frame!!");
+    screen_ok = false;
+  } else if (image_record(software_screen_hardware_frame) == nullptr) {
+    show_alert("Invalid software_screen_hardware_frame!");
+    software_screen_hardware_frame = 0;
+    screen_ok = false;
+  }
+  if (screen_ok) {
+    draw_hardware_img(0, 0, RenderFrameWidth - 1, RenderFrameHeight - 1,
+                      software_screen_hardware_frame, 0, 0, 0, slot.width - 1, slot.height - 1, 0,
+                      SmoothScaling ? 1 : 0);
+    flush_batch();
+  }
+
+  // Layers 2 and 4: hardware commands; layer 3 is empty.
+  HgcWalkState walk{false, 0};
+  hgc_walk(0, latest, &walk, execute_with_gl);
+  hgc_walk(-1, latest, &walk, execute_with_gl);
+
+  // Layer 5: black bars over the window outside the picture.
+  if (BarMode != 0) {
+    if (image_record(BarImage) == nullptr) {
+      uint32_t black = 0;
+      BarImage = create_hardware_img(1, 1, &black, 0);
+    }
+    WindowRect first, second;
+    bar_rectangles(&first, &second);
+    draw_hardware_img(first.x0, first.y0, first.x1, first.y1, BarImage, 0, 0, 0, 0, 0, 0, 0);
+    draw_hardware_img(second.x0, second.y0, second.x1, second.y1, BarImage, 0, 0, 0, 0, 0, 0, 0);
+    flush_batch();
+  }
+
+  PresentedFrameOrder = latest;
+  if (PauseState.load(std::memory_order_relaxed) == 0) glutSwapBuffers();
+  GL_CHECK("render_window");
+  RendererBusy = false;
+}
