@@ -32,6 +32,7 @@
 // - ScanCodeQueue holds at most 256 bytes and never two equal neighbours at its end.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -93,7 +94,10 @@ struct KeyTranslation {
   int32_t normal, shift, ctrl, alt;
 };
 constexpr size_t KeyTranslationRows = 512;     // characters 0..255, then 256 + scan code
-extern const KeyTranslation KeyTranslationTable[KeyTranslationRows];
+extern const std::array<KeyTranslation, KeyTranslationRows> KeyTranslationTable;
+inline bool is_translated(const KeyTranslation& row) {
+  return row.scan_code != 0 || row.normal != 0 || row.shift != 0 || row.ctrl != 0 || row.alt != 0;
+}
 
 struct KeyHitEntry {
   std::atomic<int32_t> code;                   // +press, -release
@@ -171,6 +175,8 @@ uint8_t key_ring_load(size_t address);
 void key_ring_store(size_t address, uint8_t value);
 // Entries waiting in the KeyBuffer (0..15).
 int32_t key_buffer_count();
+// Program thread: takes the entry at the head, false when the ring is empty.
+bool take_key_buffer_entry(uint8_t* character, uint8_t* scan);
 
 // ---- Minimal line input (line_input.cpp, program thread) ----------------------------------------
 // Prints prompt (may be null), then reads keys from the KeyBuffer until Enter, echoing them with
