@@ -155,6 +155,9 @@ extern DescriptorSupply Descriptors;
 extern VariableStore VariableStorage;
 extern StringDescriptor* SharedEmptyString;  // non-temporary empty segment string
 extern StringDescriptor* SharedSpaceString;  // non-temporary one-byte segment string " "
+// Set by file input and output: detaches a string from its file's record buffer and releases the
+// binding record. free_string calls it for a bound string before anything else.
+extern void (*DetachFileBinding)(StringDescriptor* s);
 
 // ---- Operations ---------------------------------------------------------------------------------
 
