@@ -13,6 +13,7 @@
 #include "platform/x11.h"
 #include "runtime/display/display.h"
 #include "runtime/frame/frame.h"
+#include "runtime/services/strings.h"
 
 // ---- Window globals -----------------------------------------------------------------------------
 char* WindowTitle = nullptr;
@@ -87,6 +88,16 @@ void set_window_title_bytes(const char* text, size_t length) {
   std::free(previous);
   // The main thread applies it once the window exists; before that, creation takes it.
   TitleChanged.store(1, std::memory_order_release);
+}
+
+void set_window_title(StringDescriptor* title) {
+  if (PendingError.load(std::memory_order_relaxed) != 0) return;
+  // A temporary title is left to the statement's release_temporaries, like every consumed temporary.
+  if (title == nullptr || title->length <= 0 || title->data == nullptr) {
+    set_window_title_bytes("", 0);
+    return;
+  }
+  set_window_title_bytes(reinterpret_cast<const char*>(title->data), static_cast<size_t>(title->length));
 }
 
 const char* take_window_title_for_creation() {

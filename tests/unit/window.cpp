@@ -1,0 +1,226 @@
+// Window behaviour without a window: the sizing and full-screen steps, the Alt+Enter cycle, the
+// presentation timer and the title hand-off, watched through a recording WindowSystem.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "runtime/display/window.h"
+#include "runtime/frame/frame.h"
+
+namespace {
+
+// Everything the window file asked of the window system, in order.
+std::vector<std::string> Calls;
+bool ManagerRuns = false;
+int32_t StartX = 100, StartY = 50;
+
+void record(const std::string& call) { Calls.push_back(call); }
+
+class Window : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    frame_init();
+    window_init();
+    Calls.clear();
+    ManagerRuns = false;
+    WindowCalls.post_redisplay = [] { record("redisplay"); };
+    WindowCalls.reshape_window = [](int32_t w, int32_t h) {
+      record("reshape " + std::to_string(w) + "x" + std::to_string(h));
+    };
+    WindowCalls.position_window = [](int32_t x, int32_t y) {
+      record("position " + std::to_string(x) + "," + std::to_string(y));
+    };
+    WindowCalls.full_screen = [] { record("full screen"); };
+    WindowCalls.set_title = [](const char* t) { record(std::string("title ") + t); };
+    WindowCalls.has_window_manager = [] { return ManagerRuns; };
+    WindowCalls.window_position = [](int32_t* x, int32_t* y) {
+      *x = StartX;
+      *y = StartY;
+    };
+    WindowCalls.sleep_ms = [](uint32_t ms) { record("sleep " + std::to_string(ms)); };
+    WindowCalls.rearm_timer = [](uint32_t ms) { record("timer " + std::to_string(ms)); };
+    window_reshaped(640, 400);  // the window system's first report
+    Calls.clear();
+  }
+  void TearDown() override { frame_init(); }
+
+  // One presentation of a 640 x 400 frame, with the window system confirming any size it was asked.
+  static void present() {
+    size_window_to_frame(640, 400);
+    for (const std::string& call : Calls) {
+      if (call == "full screen") window_reshaped(1280, 1024);
+      if (call.rfind("reshape ", 0) == 0) {
+        int w = 0, h = 0;
+        std::sscanf(call.c_str(), "reshape %dx%d", &w, &h);
+        window_reshaped(w, h);
+      }
+    }
+  }
+};
+
+// ---- Alt+Enter ----------------------------------------------------------------------------------
+
+TEST_F(Window, AltEnterCyclesThroughTheFullScreenModes) {
+  struct Step {
+    int32_t mode, smooth, width, height;
+  };
+  const Step steps[] = {
+      {1, 0, 1280, 1024},  // stretched
+      {1, 1, 1280, 1024},  // stretched, smoothed
+      {2, 0, 1280, 1024},  // aspect kept
+      {2, 1, 1280, 1024},  // aspect kept, smoothed
+      {0, 1, 640, 400},    // back to a window; the smoothing stays but a window ignores it
+      {1, 0, 1280, 1024},  // round again, not smoothed
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE("press " + std::to_string(i + 1));
+    step_full_screen();
+    present();
+    Calls.clear();
+    EXPECT_EQ(FullScreenMode.load(), steps[i].mode);
+    EXPECT_EQ(FullScreenSmooth.load(), steps[i].smooth);
+    EXPECT_EQ(FullScreenRequest.load(), -1);
+    EXPECT_EQ(WindowWidth.load(), steps[i].width);
+    EXPECT_EQ(WindowHeight.load(), steps[i].height);
+  }
+}
+
+TEST_F(Window, PressesFasterThanPresentationsLandWhereTheCycleSays) {
+  // Rows: presses made before one presentation, then the mode and smoothing the window ends in.
+  struct Case {
+    int presses;
+    int32_t mode, smooth;
+  };
+  const Case cases[] = {{1, 1, 0}, {2, 1, 1}, {3, 2, 0}, {4, 2, 1}, {5, 0, 1}, {6, 1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("presses " + std::to_string(c.presses));
+    SetUp();
+    for (int i = 0; i < c.presses; ++i) step_full_screen();
+    present();
+    EXPECT_EQ(FullScreenMode.load(), c.mode);
+    EXPECT_EQ(FullScreenSmooth.load(), c.smooth);
+    EXPECT_EQ(FullScreenRequest.load(), -1);
+    if (c.mode == 0) {
+      EXPECT_TRUE(Calls.empty()) << Calls.front();  // the window never left
+    }
+  }
+}
+
+// ---- Sizing -------------------------------------------------------------------------------------
+
+TEST_F(Window, SnapsBackToTheFrameSize) {
+  window_reshaped(800, 600);  // the user dragged the border
+  Calls.clear();
+  size_window_to_frame(640, 400);
+  EXPECT_EQ(Calls, (std::vector<std::string>{"reshape 640x400", "redisplay"}));
+  EXPECT_EQ(ResizePending.load(), 1u);
+  window_reshaped(640, 400);
+  Calls.clear();
+  size_window_to_frame(640, 400);
+  EXPECT_TRUE(Calls.empty());
+  EXPECT_EQ(ResizePending.load(), 0u);
+  EXPECT_EQ(WindowReshaped.load(), 1u);  // the renderer presents once more at the new size
+}
+
+TEST_F(Window, AnotherFrameSizeResizesTheWindow) {
+  size_window_to_frame(640, 800);
+  EXPECT_EQ(Calls, (std::vector<std::string>{"reshape 640x800", "redisplay"}));
+}
+
+TEST_F(Window, FullScreenWaitsForAPendingResize) {
+  window_reshaped(700, 500);
+  size_window_to_frame(640, 400);  // snap-back asked; the window system has not confirmed it
+  ASSERT_EQ(ResizePending.load(), 1u);
+  step_full_screen();
+  Calls.clear();
+  size_window_to_frame(640, 400);  // the request waits, and no snap-back while it is pending
+  EXPECT_TRUE(Calls.empty());
+  EXPECT_EQ(FullScreenMode.load(), 0);
+  EXPECT_EQ(FullScreenRequest.load(), 1);
+  window_reshaped(640, 400);
+  size_window_to_frame(640, 400);
+  EXPECT_EQ(Calls, (std::vector<std::string>{"position 0,0", "full screen"}));
+  EXPECT_EQ(FullScreenMode.load(), 1);
+}
+
+TEST_F(Window, FullScreenWithoutAWindowManagerStartsAtTheOrigin) {
+  struct Case {
+    bool manager;
+    std::vector<std::string> enter, leave;
+  };
+  const Case cases[] = {
+      {false,
+       {"position 0,0", "full screen"},
+       {"reshape 640x400", "position 100,50", "redisplay"}},
+      {true, {"full screen"}, {"reshape 640x400", "redisplay"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.manager ? "with a window manager" : "without a window manager");
+    SetUp();
+    ManagerRuns = c.manager;
+    step_full_screen();
+    size_window_to_frame(640, 400);
+    EXPECT_EQ(Calls, c.enter);
+    window_reshaped(1280, 1024);
+    for (int i = 0; i < 4; ++i) step_full_screen();  // the rest of the cycle, back to a window
+    Calls.clear();
+    size_window_to_frame(640, 400);
+    EXPECT_EQ(Calls, c.leave);
+    EXPECT_EQ(FullScreenMode.load(), 0);
+  }
+}
+
+TEST_F(Window, NoFrameYetChangesNothing) {
+  window_reshaped(800, 600);
+  Calls.clear();
+  size_window_to_frame(0, 0);
+  EXPECT_TRUE(Calls.empty());
+}
+
+// ---- Timer, close, title ------------------------------------------------------------------------
+
+TEST_F(Window, TimerPostsARedisplayAndRearmsForSixtyAFrame) {
+  window_timer(0);
+  EXPECT_EQ(Calls, (std::vector<std::string>{"redisplay", "sleep 4", "timer 12"}));
+}
+
+TEST_F(Window, CloseAsksTheProcessToEndAndNothingElse) {
+  CloseRequest.store(0);
+  close_hook();
+  close_hook();
+  EXPECT_EQ(CloseRequest.load(), 1u);
+  EXPECT_TRUE(Calls.empty());
+}
+
+TEST_F(Window, TitleBeforeTheWindowIsUsedAtCreation) {
+  EXPECT_STREQ(take_window_title_for_creation(), "Untitled");
+  set_window_title_bytes("Bench", 5);
+  EXPECT_STREQ(take_window_title_for_creation(), "Bench");
+  WindowCreated.store(1);
+  apply_window_title();
+  EXPECT_TRUE(Calls.empty());  // creation already used it
+}
+
+TEST_F(Window, TitleAfterTheWindowReachesItFromTheMainThreadOnly) {
+  take_window_title_for_creation();
+  WindowCreated.store(1);
+  set_window_title_bytes("first", 5);
+  set_window_title_bytes("second", 6);
+  EXPECT_TRUE(Calls.empty());  // the program thread never calls the window system
+  apply_window_title();
+  apply_window_title();
+  EXPECT_EQ(Calls, (std::vector<std::string>{"title second"}));
+}
+
+TEST_F(Window, TitleIsIgnoredWhileAnErrorIsPending) {
+  take_window_title_for_creation();
+  WindowCreated.store(1);
+  PendingError.store(5);
+  set_window_title_bytes("lost", 4);
+  PendingError.store(0);
+  apply_window_title();
+  EXPECT_TRUE(Calls.empty());
+}
+
+}  // namespace
