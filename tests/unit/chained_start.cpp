@@ -1,0 +1,213 @@
+// The receiving side of a chained start: recognising the marker, reading the hand-over file, and
+// the command line left behind. Files are made in a scratch folder that is the working directory
+// for each case.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "runtime/frame/frame.h"
+#include "runtime/frame/startup.h"
+#include "runtime/services/strings.h"
+
+namespace {
+
+const std::string Marker = "(unique-tag:=/@*$+-)chain";
+
+std::string bytes_of(const StringDescriptor* s) {
+  return std::string(reinterpret_cast<const char*>(s->data), static_cast<size_t>(s->length));
+}
+
+// A hand-over file: first word, the directory's length as announced, the directory, then the rest.
+std::string hand_over_bytes(uint32_t first, uint32_t announced, const std::string& directory,
+                            const std::string& rest = "screen-state") {
+  std::string b(8, '\0');
+  std::memcpy(&b[0], &first, 4);
+  std::memcpy(&b[4], &announced, 4);
+  return b + directory + rest;
+}
+
+// ---- The marker ---------------------------------------------------------------------------------
+
+TEST(ChainedStartMarker, RecognisesOnlyTheExactTail) {
+  struct Case {
+    const char* what;
+    std::string line;
+    ChainedMarker expected;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"marker alone", Marker + "a1Z.tmp", ChainedMarker::Safe, "chaina1Z.tmp"},
+      {"after arguments", "x y " + Marker + "007.tmp", ChainedMarker::Safe, "chain007.tmp"},
+      {"31 characters", Marker.substr(1) + "abc.tmp", ChainedMarker::None, ""},
+      {"not .tmp", Marker + "abc.tmq", ChainedMarker::None, ""},
+      {"marker one letter off", "(unique-tag:=/@*$+-)chaiN" + std::string("abc.tmp"),
+       ChainedMarker::None, ""},
+      {"empty", "", ChainedMarker::None, ""},
+      {"slash in the name", Marker + "a/b.tmp", ChainedMarker::Unsafe, ""},
+      {"dots in the name", Marker + "../.tmp", ChainedMarker::Unsafe, ""},
+      {"backslash", Marker + "a\\b.tmp", ChainedMarker::Unsafe, ""},
+      {"space", Marker + "a b.tmp", ChainedMarker::Unsafe, ""},
+      {"zero byte", Marker + std::string("a\0b", 3) + ".tmp", ChainedMarker::Unsafe, ""},
+      {"high byte", Marker + "a\xE9" "b.tmp", ChainedMarker::Unsafe, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    char name[HandOverNameLength + 1];
+    EXPECT_EQ(chained_start_marker(reinterpret_cast<const uint8_t*>(c.line.data()), c.line.size(), name),
+              c.expected);
+    EXPECT_STREQ(name, c.name);
+  }
+}
+
+TEST(ChainedStartMarker, LengthKeptDropsTheMarkerAndTheSpaceBeforeIt) {
+  EXPECT_EQ(length_without_marker(32), 0u);
+  EXPECT_EQ(length_without_marker(34), 1u);  // "a " + marker
+  EXPECT_EQ(length_without_marker(40), 7u);
+}
+
+// ---- The file's fixed part ----------------------------------------------------------------------
+
+TEST(ChainedStartFile, ParsesOnlyWhatTheBytesHold) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool ok;
+    std::string directory;
+  };
+  const Case cases[] = {
+      {"good", hand_over_bytes(7, 4, "/tmp"), true, "/tmp"},
+      {"nothing after the directory", hand_over_bytes(7, 4, "/tmp", ""), true, "/tmp"},
+      {"empty file", "", false, ""},
+      {"seven bytes", std::string(7, '\1'), false, ""},
+      {"length beyond the file", hand_over_bytes(7, 5, "/tmp", ""), false, ""},
+      {"huge length", hand_over_bytes(7, 0xFFFFFFFFu, "/tmp"), false, ""},
+      {"length just below the wrap", hand_over_bytes(7, 0xFFFFFFF8u, "/tmp"), false, ""},
+      {"empty directory", hand_over_bytes(7, 0, ""), false, ""},
+      {"zero byte in the directory", hand_over_bytes(7, 4, std::string("/t\0p", 4)), false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HandOver h{};
+    EXPECT_EQ(parse_hand_over(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), &h), c.ok);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(h.directory), h.directory_length), c.directory);
+  }
+}
+
+// ---- The whole hand-over ------------------------------------------------------------------------
+
+class ChainedStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    frame_init();
+    strings_init();
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    home_ = here;
+    char pattern[] = "/tmp/qv_chain_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    scratch_ = pattern;
+    ASSERT_EQ(chdir(scratch_.c_str()), 0);
+    ASSERT_EQ(mkdir("target", 0700), 0);
+  }
+  void TearDown() override {
+    if (!home_.empty()) {
+      EXPECT_EQ(chdir(home_.c_str()), 0);
+    }
+    std::string command = "rm -rf '" + scratch_ + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+  }
+  static void write_file(const std::string& name, const std::string& bytes) {
+    FILE* f = std::fopen(name.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+  }
+  static bool exists(const std::string& name) {
+    struct stat s;
+    return lstat(name.c_str(), &s) == 0;
+  }
+  static void command_line(const std::string& text) {
+    CommandLine = new_string(static_cast<uint32_t>(text.size()), false);
+    std::memcpy(CommandLine->data, text.data(), text.size());
+  }
+  std::string cwd() const {
+    char here[4096];
+    return getcwd(here, sizeof here) ? here : "";
+  }
+  std::string home_, scratch_;
+};
+
+TEST_F(ChainedStart, GoodFileMovesToItsFolderAndIsDeleted) {
+  write_file("chainab1.tmp", hand_over_bytes(1, static_cast<uint32_t>((scratch_ + "/target").size()),
+                                             scratch_ + "/target"));
+  command_line("a b " + Marker + "ab1.tmp");
+  resume_chained_start();
+  EXPECT_EQ(bytes_of(CommandLine), "a b");
+  EXPECT_EQ(cwd(), scratch_ + "/target");
+  EXPECT_FALSE(exists(scratch_ + "/chainab1.tmp"));
+  EXPECT_EQ(check_string_pools(), nullptr);
+}
+
+TEST_F(ChainedStart, BadFilesAreIgnoredAndTheMarkerStillGoes) {
+  struct Case {
+    const char* what;
+    bool present;         // a file of that name exists
+    std::string file;
+    bool kept;            // still there afterwards: only a well-formed file is consumed
+  };
+  const Case cases[] = {
+      {"missing file", false, "", false},
+      {"empty file", true, "", true},
+      {"short file", true, std::string(5, 'x'), true},
+      {"length past the end", true, hand_over_bytes(1, 1000, "/tmp"), true},
+      {"directory with a zero byte", true, hand_over_bytes(1, 4, std::string("/t\0p", 4)), true},
+      {"directory that does not exist", true, hand_over_bytes(1, 8, "/nowhere"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.present) write_file("chainzz9.tmp", c.file);
+    command_line("x " + Marker + "zz9.tmp");
+    resume_chained_start();
+    EXPECT_EQ(bytes_of(CommandLine), "x");
+    EXPECT_EQ(cwd(), scratch_);
+    EXPECT_EQ(exists("chainzz9.tmp"), c.kept);
+    std::remove("chainzz9.tmp");
+  }
+}
+
+TEST_F(ChainedStart, NeverFollowsALinkOrLeavesTheFolder) {
+  // A link under the hand-over name must not be read through, and its target must survive.
+  write_file("target/secret", hand_over_bytes(1, 4, "/tmp"));
+  ASSERT_EQ(symlink((scratch_ + "/target/secret").c_str(), "chainlnk.tmp"), 0);
+  command_line(Marker + "lnk.tmp");
+  resume_chained_start();
+  EXPECT_EQ(bytes_of(CommandLine), "");
+  EXPECT_EQ(cwd(), scratch_);
+  EXPECT_TRUE(exists("target/secret"));
+
+  // A name that would reach another folder is never opened.
+  write_file("target/chain.tmp", hand_over_bytes(1, 4, "/tmp"));
+  command_line(Marker + "../.tmp");
+  resume_chained_start();
+  EXPECT_EQ(bytes_of(CommandLine), "");
+  EXPECT_EQ(cwd(), scratch_);
+  EXPECT_TRUE(exists("target/chain.tmp"));
+}
+
+TEST_F(ChainedStart, OrdinaryCommandLinesStayAsTheyAre) {
+  const std::string lines[] = {"", "a b c", Marker.substr(1) + "abc.tmp", Marker + "abc.tmpx"};
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    command_line(line);
+    resume_chained_start();
+    EXPECT_EQ(bytes_of(CommandLine), line);
+  }
+}
+
+}  // namespace
