@@ -18,6 +18,7 @@
 
 ProgramVariables Variables{};
 LoopState ProgramLoop{};
+double ProgramLoopLimit = LoopLimit;
 
 const char TitleText[] = "Quorvane";
 const char TitleLine1[] = "Quorvane 3.0";
@@ -195,7 +196,7 @@ void ProgramMain() {
   LoopState& loop = ProgramLoop;
 loop_start:
   loop.current = 1.0;
-  loop.limit = LoopLimit;
+  loop.limit = ProgramLoopLimit;
   loop.step = 1.0;
   loop.step_is_negative = loop.step < 0.0;
   if (error_pending()) goto loop_event_check;

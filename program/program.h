@@ -39,6 +39,9 @@ extern const char TitleLine2[];       // row 7: 24 characters, the first four sp
 extern const char TitleLine3[];       // row 8: 29 characters
 
 constexpr double LoopLimit = 5'000'000.0;
+// The limit the loop starts with: LoopLimit in every run of the program; tests lower it to replay
+// a short run through the same statements.
+extern double ProgramLoopLimit;
 
 [[noreturn]] void ProgramMain();
 
