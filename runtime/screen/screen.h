@@ -130,7 +130,7 @@ constexpr uint32_t ImageOwnsBuffer = 4;
 constexpr int32_t ImageTableBlockSlots = 4096;
 constexpr int32_t FreeSlotStackStep = 4096;
 constexpr int32_t MaxPages = 1 << 20;         // page numbers beyond this cannot be created (error 7)
-constexpr int32_t MaxTextExtent = 32767;      // the cursor fields are 16-bit: no larger text page
+constexpr int32_t MaxTextExtent = 255;        // largest text columns or rows: eight pages are built at once
 
 constexpr size_t TextVideoSize = 65536;
 constexpr size_t Mode13Size = 64000;
@@ -189,8 +189,18 @@ inline uint8_t text_attribute(uint32_t foreground, uint32_t background) {
   return static_cast<uint8_t>((foreground & 15) | ((background & 7) << 4) | ((foreground & 16) << 3));
 }
 
-int32_t text_rows(const ScreenImage* image);
-int32_t text_columns(const ScreenImage* image);
+// Text rows and columns of an image: cells in text mode, pixels over the font's cell size in
+// graphics modes (a font without a height or width leaves the pixel count).
+inline int32_t text_rows(const ScreenImage* image) {
+  if (image->is_text) return image->height;
+  int32_t h = (image->font >= 0 && image->font < FontTableSize) ? FontHeightTable[image->font] : 0;
+  return h > 0 ? image->height / h : image->height;
+}
+inline int32_t text_columns(const ScreenImage* image) {
+  if (image->is_text) return image->width;
+  int32_t w = (image->font >= 0 && image->font < FontTableSize) ? FontWidthTable[image->font] : 0;
+  return w > 0 ? image->width / w : image->width;
+}
 
 // ---- Operations --------------------------------------------------------------------------------
 

@@ -1,0 +1,61 @@
+#include "tests/support/page_dump.h"
+
+#include <cstdio>
+
+#include "runtime/frame/frame.h"
+
+std::vector<std::string> page_text(const ScreenImage* image) {
+  std::vector<std::string> rows;
+  if (!image || !image->is_text) return rows;
+  const TextCell* cells = text_cells(image);
+  for (int32_t r = 0; r < image->height; ++r) {
+    std::string row;
+    for (int32_t c = 0; c < image->width; ++c) row.push_back(static_cast<char>(cells[r * image->width + c].code));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<std::string> page_attributes(const ScreenImage* image) {
+  std::vector<std::string> rows;
+  if (!image || !image->is_text) return rows;
+  const TextCell* cells = text_cells(image);
+  for (int32_t r = 0; r < image->height; ++r) {
+    std::string row;
+    for (int32_t c = 0; c < image->width; ++c) {
+      char hex[3];
+      std::snprintf(hex, sizeof hex, "%02X", cells[r * image->width + c].attribute);
+      row += hex;
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::string padded(std::string_view text, size_t width) {
+  std::string row(text.substr(0, width));
+  row.resize(width, ' ');
+  return row;
+}
+
+std::string attribute_row(uint8_t attribute, size_t width) {
+  char hex[3];
+  std::snprintf(hex, sizeof hex, "%02X", attribute);
+  std::string row;
+  for (size_t i = 0; i < width; ++i) row += hex;
+  return row;
+}
+
+StringDescriptor text_view(std::string_view bytes) {
+  StringDescriptor s{};
+  s.data = reinterpret_cast<uint8_t*>(const_cast<char*>(bytes.data()));
+  s.length = static_cast<int32_t>(bytes.size());
+  s.is_read_only = 1;
+  return s;
+}
+
+void reset_runtime_for_screen_tests() {
+  frame_init();
+  strings_init();
+  screen_init();
+}
