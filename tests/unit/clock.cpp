@@ -1,0 +1,268 @@
+// Clock readings, random numbers, seeding and rounding. The waits are in clock_waits.cpp.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "runtime/frame/frame.h"
+#include "runtime/services/clock.h"
+
+namespace {
+
+class Clock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PendingError.store(0);
+    EventFlag.store(0);
+    clock_init_for_test(static_cast<uint32_t>(now_milliseconds()), 0);
+  }
+  void TearDown() override {
+    PendingError.store(0);
+    EventFlag.store(0);
+  }
+  // Pins the base so that the clock reads `time_of_day_ms` right now.
+  static void reads_now(uint32_t time_of_day_ms) {
+    clock_init_for_test(static_cast<uint32_t>(now_milliseconds()), time_of_day_ms);
+  }
+};
+
+// ---- now_milliseconds and timer_seconds ----------------------------------------------------------
+
+TEST_F(Clock, NowMillisecondsIsMonotonicFromProcessStart) {
+  const int64_t first = now_milliseconds();
+  EXPECT_GE(first, 0);
+  EXPECT_LT(first, 24 * 3600 * 1000) << "origin is the process, not the machine";
+  int64_t previous = first;
+  for (int i = 0; i < 100'000; ++i) {
+    const int64_t now = now_milliseconds();
+    ASSERT_GE(now, previous);
+    previous = now;
+  }
+}
+
+TEST_F(Clock, TimerWithoutAccuracyCountsInEighteenPointTwoStepsAsSingles) {
+  reads_now(12 * 3600 * 1000 + 345);
+  for (int i = 0; i < 50; ++i) {
+    const double v = timer_seconds(0.0, false);
+    EXPECT_EQ(v, static_cast<double>(static_cast<float>(v))) << "not a single-precision value";
+    const double steps = std::nearbyint(v * TimerStepsPerSecond);
+    EXPECT_EQ(static_cast<float>(steps / TimerStepsPerSecond), static_cast<float>(v));
+    EXPECT_NEAR(v, 43200.345, 1.0);
+  }
+}
+
+TEST_F(Clock, TimerWithMillisecondAccuracyGivesWholeMilliseconds) {
+  reads_now(3600 * 1000);
+  const double v = timer_seconds(0.001, true);
+  const double ms = v * 1000.0;
+  EXPECT_NEAR(ms, std::nearbyint(ms), 1e-6);
+  EXPECT_NEAR(v, 3600.0, 1.0);
+}
+
+TEST_F(Clock, TimerAccuracyChoosesTheStep) {
+  reads_now(1000 * 1000 + 700);  // 1000.7 s
+  EXPECT_NEAR(timer_seconds(1.0, true), 1001.0, 1.0);
+  const double halves = timer_seconds(0.5, true) * 2.0;
+  EXPECT_EQ(halves, std::nearbyint(halves));
+}
+
+TEST_F(Clock, TimerRefusesBadAccuracy) {
+  const double bad[] = {0.0, -0.001, -1.0, std::numeric_limits<double>::quiet_NaN()};
+  for (double a : bad) {
+    SCOPED_TRACE(a);
+    PendingError.store(0);
+    EventFlag.store(0);
+    EXPECT_EQ(timer_seconds(a, true), 0.0);
+    EXPECT_EQ(PendingError.load(), 5u);
+  }
+}
+
+TEST_F(Clock, TimerReturnsZeroWhileAnErrorIsPending) {
+  reads_now(5000 * 1000);
+  PendingError.store(7);
+  EXPECT_EQ(timer_seconds(0.0, false), 0.0);
+  EXPECT_EQ(timer_seconds(0.001, true), 0.0);
+  EXPECT_EQ(PendingError.load(), 7u);
+}
+
+TEST_F(Clock, TimerWrapsAtMidnight) {
+  reads_now(MillisecondsPerDay - 10'000);  // 23:59:50
+  const double before = timer_seconds(0.001, true);
+  EXPECT_GE(before, 86'389.0);
+  EXPECT_LT(before, 86'400.0);
+  reads_now(MillisecondsPerDay);  // midnight exactly: the day starts again
+  EXPECT_LT(timer_seconds(0.001, true), 5.0);
+  EXPECT_LT(timer_seconds(0.0, false), 5.0);
+  // A base taken late in the day, read more than a day of milliseconds later, still lands in the
+  // day: the base's clock reading lies 25 hours back.
+  clock_init_for_test(static_cast<uint32_t>(now_milliseconds() - 25LL * 3600 * 1000), 0);
+  EXPECT_NEAR(timer_seconds(0.001, true), 3600.0, 5.0);
+}
+
+TEST_F(Clock, TimerSurvivesTheThirtyTwoBitClockWrap) {
+  // The base was taken just before the low 32 bits of the clock wrapped; unsigned arithmetic
+  // still gives the time since the base.
+  const uint32_t now_low = static_cast<uint32_t>(now_milliseconds());
+  clock_init_for_test(now_low - 2'000u, 1000 * 1000);
+  EXPECT_NEAR(timer_seconds(0.001, true), 1002.0, 1.0);
+  clock_init_for_test(now_low + 4'294'000'000u, 0);  // base 967,296 ms ago through the wrap
+  EXPECT_NEAR(timer_seconds(0.001, true), 967.296, 1.0);
+}
+
+// ---- random_single ------------------------------------------------------------------------------
+
+TEST_F(Clock, RandomFirstStatesFromTheInitialSeed) {
+  EXPECT_EQ(InitialSeed, 327'680u);
+  EXPECT_EQ(RandomSeed, 327'680u);
+  const uint32_t states[] = {11'837'123, 8'949'370, 9'722'709};
+  const float values[] = {0.7055475f, 0.5334240f, 0.5795186f};
+  for (int i = 0; i < 3; ++i) {
+    const float v = random_single(0.0f, false);
+    EXPECT_EQ(RandomSeed, states[i]);
+    EXPECT_EQ(v, static_cast<float>(states[i]) / 16'777'216.0f);
+    EXPECT_NEAR(v, values[i], 1e-7);
+  }
+}
+
+TEST_F(Clock, RandomArgumentForms) {
+  random_single(0.0f, false);
+  const uint32_t state = RandomSeed;
+  const float last = static_cast<float>(state) / 16'777'216.0f;
+
+  // Zero (either sign) repeats the last value without a step.
+  EXPECT_EQ(random_single(0.0f, true), last);
+  EXPECT_EQ(random_single(-0.0f, true), last);
+  EXPECT_EQ(RandomSeed, state);
+
+  // Positive and not-a-number arguments step like no argument at all.
+  const float stepping[] = {1.0f, 0.25f, 1e30f, std::numeric_limits<float>::quiet_NaN()};
+  for (float x : stepping) {
+    SCOPED_TRACE(x);
+    RandomSeed = state;
+    const float given = random_single(x, true);
+    RandomSeed = state;
+    EXPECT_EQ(given, random_single(0.0f, false));
+  }
+}
+
+TEST_F(Clock, RandomNegativeArgumentReseedsFromItsBits) {
+  struct Case {
+    float x;
+    uint32_t next_state;  // worked out by hand from the bit pattern
+  };
+  const Case cases[] = {
+      {-1.0f, 3'758'214},   // 0xBF800000: 0x800000 + 0xBF, then one step
+      {-0.5f, 12'146'822},  // 0xBF000000: 0x000000 + 0xBF, then one step
+      // 0xFEFFFFFF: 0xFFFFFF + 0xFE is 25 bits wide; the step brings it back to 24
+      {std::bit_cast<float>(0xFEFF'FFFFu), 1'036'236},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.x);
+    for (int repeat = 0; repeat < 2; ++repeat) {  // the same argument always gives the same value
+      random_single(0.0f, false);
+      EXPECT_EQ(random_single(c.x, true), static_cast<float>(c.next_state) / 16'777'216.0f);
+      EXPECT_EQ(RandomSeed, c.next_state);
+    }
+  }
+}
+
+TEST_F(Clock, RandomValuesStayInTheUnitInterval) {
+  random_single(std::bit_cast<float>(0xFEFF'FFFFu), true);
+  for (int i = 0; i < 100'000; ++i) {
+    const float v = random_single(0.0f, false);
+    ASSERT_LE(RandomSeed, RandomMask);
+    ASSERT_GE(v, 0.0f);
+    ASSERT_LT(v, 1.0f);
+  }
+}
+
+TEST_F(Clock, RandomReturnsZeroWithoutSteppingWhileAnErrorIsPending) {
+  const uint32_t state = RandomSeed;
+  PendingError.store(5);
+  EXPECT_EQ(random_single(0.0f, false), 0.0f);
+  EXPECT_EQ(random_single(-3.0f, true), 0.0f);
+  EXPECT_EQ(RandomSeed, state);
+}
+
+// ---- seed_random --------------------------------------------------------------------------------
+
+TEST_F(Clock, SeedFormsKeepTheirLowByte) {
+  // 1.0 is 0x3FF00000_00000000: folded 0x3FF00000 ^ 0x3FF0 keeps 0x3FF0.
+  random_single(0.0f, false);  // state 11,837,123 = 0xB49EC3
+  seed_random(1.0, SeedGiven);
+  EXPECT_EQ(RandomSeed, 0x3FF0C3u);
+  seed_random(1.0, SeedReset);  // low byte from InitialSeed (0x50000)
+  EXPECT_EQ(RandomSeed, 0x3FF000u);
+  seed_random(-2.0, SeedGiven);  // 0xC0000000 ^ 0xC000 keeps 0xC000
+  EXPECT_EQ(RandomSeed, 0xC00000u);
+  EXPECT_EQ(PendingError.load(), 0u);
+}
+
+TEST_F(Clock, SeedResetMatchesFormOneAtStartUp) {
+  const double seeds[] = {0.0, 12345.0, -7.25, 1e300};
+  for (double seed : seeds) {
+    SCOPED_TRACE(seed);
+    clock_init_for_test(0, 0);
+    seed_random(seed, SeedGiven);
+    const uint32_t at_start = RandomSeed;
+    random_single(0.0f, false);
+    random_single(0.0f, false);
+    seed_random(seed, SeedReset);
+    EXPECT_EQ(RandomSeed, at_start);
+  }
+}
+
+TEST_F(Clock, SeedAskingFormIsUnavailableForNow) {
+  const uint32_t state = RandomSeed;
+  seed_random(5.0, 0);
+  EXPECT_EQ(PendingError.load(), 73u);
+  EXPECT_EQ(RandomSeed, state);
+}
+
+TEST_F(Clock, SeedDoesNothingWhileAnErrorIsPending) {
+  const uint32_t state = RandomSeed;
+  PendingError.store(5);
+  seed_random(1.0, SeedGiven);
+  seed_random(1.0, 2);
+  EXPECT_EQ(RandomSeed, state);
+  EXPECT_EQ(PendingError.load(), 5u);
+}
+
+// ---- round_to_integer ---------------------------------------------------------------------------
+
+TEST(RoundToInteger, Table) {
+  struct Case {
+    long double x;
+    uint64_t bits;
+  };
+  constexpr long double two63 = 9'223'372'036'854'775'808.0L;
+  const Case cases[] = {
+      {0.0L, 0},
+      {2.5L, 2},
+      {3.5L, 4},
+      {-2.5L, static_cast<uint64_t>(-2)},
+      {0.5L, 0},
+      {1.5L, 2},
+      {-0.5L, 0},
+      {-1.5L, static_cast<uint64_t>(-2)},
+      {2.4999L, 2},
+      {-3.6L, static_cast<uint64_t>(-4)},
+      {79.0L, 79},
+      {static_cast<long double>(255.0f), 255},
+      {1e18L + 0.5L, 1'000'000'000'000'000'000ULL},  // a tie needs the 64-bit significand
+      {two63 - 1.0L, 0x7FFF'FFFF'FFFF'FFFFULL},
+      {two63 - 0.5L, 0x8000'0000'0000'0000ULL},      // rounds up to the even 2^63
+      {two63, 0x8000'0000'0000'0000ULL},
+      {two63 + 1.0L, 0x8000'0000'0000'0001ULL},
+      {two63 * 2.0L - 1.0L, 0xFFFF'FFFF'FFFF'FFFFULL},
+      {-two63, 0x8000'0000'0000'0000ULL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<double>(c.x));
+    EXPECT_EQ(static_cast<uint64_t>(round_to_integer(c.x)), c.bits);
+  }
+}
+
+}  // namespace
