@@ -1,0 +1,690 @@
+// The display refresh: text frames drawn from glyphs and palette, incremental redraws that stay
+// equal to a full render, the cursor shapes, blinking, the frame ring's producer side, graphics
+// pages, the screen-change grant and the main loop's exit path and tick counter.
+#include "tests/support/xvfb.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "runtime/display/display.h"
+#include "runtime/frame/frame.h"
+#include "runtime/screen/fonts.h"
+#include "runtime/screen/screen.h"
+#include "runtime/services/clock.h"
+#include "runtime/services/low_memory.h"
+
+namespace {
+
+std::vector<std::string> Alerts;
+
+int32_t record_box(const char* text, const char*, uint32_t, unsigned long) {
+  Alerts.emplace_back(text);
+  return BoxAnswerOk;
+}
+
+// A page of our own, shown through DisplayImage, so that each case sets exactly the state it needs.
+struct TestPage {
+  ScreenImage image{};
+  std::vector<uint8_t> buffer;
+  uint32_t palette[256] = {};
+
+  void text(int columns, int rows, int font) {
+    buffer.assign(size_t(columns) * rows * 2, 0);
+    for (size_t i = 0; i < buffer.size(); i += 2) {
+      buffer[i] = 32;
+      buffer[i + 1] = 7;
+    }
+    image = ScreenImage{};
+    image.valid = 1;
+    image.is_text = 1;
+    image.width = uint16_t(columns);
+    image.height = uint16_t(rows);
+    image.bytes_per_pixel = 2;
+    image.bits_per_pixel = 16;
+    image.mode = 0;
+    image.font = font;
+    image.print_column = 1;
+    image.print_row = 1;
+    image.cursor_start = 4;
+    image.cursor_stop = 4;
+    image.buffer = buffer.data();
+    for (int i = 0; i < 256; ++i) palette[i] = DefaultPalette[i];
+    image.palette = palette;
+  }
+  void graphics(int width, int height, int mode, int bits) {
+    buffer.assign(size_t(width) * height * (bits == 32 ? 4 : 1), 0);
+    image = ScreenImage{};
+    image.valid = 1;
+    image.width = uint16_t(width);
+    image.height = uint16_t(height);
+    image.mode = uint16_t(mode);
+    image.bits_per_pixel = uint8_t(bits);
+    image.bytes_per_pixel = bits == 32 ? 4 : 1;
+    image.font = 8;
+    image.buffer = buffer.data();
+    for (int i = 0; i < 256; ++i) palette[i] = DefaultPalette[i];
+    image.palette = bits == 32 ? nullptr : palette;
+  }
+  void put(int column, int row, uint8_t c, uint8_t a) {
+    buffer[(size_t(row) * image.width + column) * 2] = c;
+    buffer[(size_t(row) * image.width + column) * 2 + 1] = a;
+  }
+};
+
+struct FontShape {
+  int font, cell_width, cell_height;
+};
+constexpr FontShape FontShapes[] = {{8, 8, 8}, {9, 16, 8}, {14, 8, 14}, {15, 16, 14}, {16, 8, 16}, {17, 16, 16}};
+
+FontShape shape_of(int font) {
+  for (const FontShape& s : FontShapes)
+    if (s.font == font) return s;
+  return {0, 0, 0};
+}
+
+// Glyph row `y` of code c as 8 ink flags, straight from the glyph tables by the font's rule.
+uint8_t glyph_ink(int font, uint8_t c, int y, int x) {
+  if (font == 8 || font == 9) return Glyphs8x8[c * 64 + y * 8 + x];
+  if (font == 14 || font == 15) return Glyphs8x16[c * 128 + (y + 1) * 8 + x];
+  return Glyphs8x16[c * 128 + y * 8 + x];
+}
+
+// The frame a full render of the page gives, computed pixel by pixel. cursor_cell_shown says
+// whether the cursor is painted at its cell.
+std::vector<uint32_t> reference_frame(const TestPage& page, int phase, bool cursor_cell_shown) {
+  const FontShape s = shape_of(page.image.font);
+  const int columns = page.image.width, rows = page.image.height;
+  const int fw = columns * s.cell_width;
+  std::vector<uint32_t> frame(size_t(fw) * rows * s.cell_height);
+  int cx = page.image.print_column - 1, cy = page.image.print_row - 1;
+  if (page.image.line_hold == 2 && cy < rows - 1) {
+    cy += 1;
+    cx = 0;
+  }
+  for (int j = 0; j < rows; ++j) {
+    for (int i = 0; i < columns; ++i) {
+      const uint8_t c = page.buffer[(size_t(j) * columns + i) * 2];
+      const uint8_t a = page.buffer[(size_t(j) * columns + i) * 2 + 1];
+      int f = a & 15, g = (a >> 4) & 7;
+      if ((a & 128) && phase == 1) f = g;
+      uint8_t cursor[16] = {};
+      const bool with_cursor = cursor_cell_shown && page.image.cursor_visible && phase == 1 && i == cx && j == cy;
+      if (with_cursor) cursor_rows(page.image.cursor_start, page.image.cursor_stop, s.cell_height, cursor);
+      for (int y = 0; y < s.cell_height; ++y) {
+        for (int x = 0; x < s.cell_width; ++x) {
+          const int gx = s.cell_width == 16 ? x / 2 : x;
+          uint32_t v = glyph_ink(page.image.font, c, y, gx) ? page.palette[f] : page.palette[g];
+          if (cursor[y]) v = page.palette[a & 15];
+          frame[size_t(j * s.cell_height + y) * fw + i * s.cell_width + x] = v;
+        }
+      }
+    }
+  }
+  return frame;
+}
+
+// The newest finished frame: what the renderer would show next.
+const SoftwareFrame* newest_frame() {
+  const SoftwareFrame* found = nullptr;
+  for (const SoftwareFrame& slot : FrameRing) {
+    int32_t st = slot.state.load();
+    if (st != FrameReady && st != FrameShown) continue;
+    if (!found || slot.order.load() > found->order.load()) found = &slot;
+  }
+  return found;
+}
+
+std::vector<uint32_t> frame_pixels(const SoftwareFrame* slot) {
+  return std::vector<uint32_t>(slot->pixels, slot->pixels + size_t(slot->width) * slot->height);
+}
+
+class DisplayRefresh : public ::testing::Test {
+ protected:
+  TestPage page;
+  void SetUp() override {
+    fonts_init();
+    frame_init();
+    display_init();
+    ScreenChangeState.store(0);
+    AutoDisplay.store(1);
+    Alerts.clear();
+    MessageBoxHook = record_box;
+    clock_init_for_test(static_cast<uint32_t>(now_milliseconds()), 0);
+  }
+  void TearDown() override {
+    DisplayImage.image.store(nullptr);
+    MessageBoxHook = nullptr;
+  }
+  void show() { DisplayImage.image.store(&page.image); }
+  void refresh_in_phase(int phase) {
+    RefreshCount = phase ? 8 : 0;
+    display_refresh();
+  }
+  // Counts the pixels of cell (i, j) that differ between two frames of the current font.
+  static int cell_differences(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b, int fw,
+                              FontShape s, int i, int j) {
+    int n = 0;
+    for (int y = 0; y < s.cell_height; ++y)
+      for (int x = 0; x < s.cell_width; ++x) {
+        size_t at = size_t(j * s.cell_height + y) * fw + i * s.cell_width + x;
+        n += a[at] != b[at];
+      }
+    return n;
+  }
+};
+
+// ---- Fonts: every built-in font draws the glyph the character set defines -----------------------
+
+TEST_F(DisplayRefresh, EveryFontDrawsCapitalAFromItsGlyphRows) {
+  // Code 65 as one byte per glyph row, leftmost pixel in the top bit.
+  const uint8_t a16[16] = {0x00, 0x00, 0x10, 0x38, 0x6C, 0xC6, 0xC6, 0xFE, 0xC6, 0xC6, 0xC6, 0xC6, 0x00, 0x00, 0x00, 0x00};
+  const uint8_t a8[8] = {0x30, 0x78, 0xCC, 0xCC, 0xFC, 0xCC, 0xCC, 0x00};
+  for (const FontShape& s : FontShapes) {
+    SCOPED_TRACE("font " + std::to_string(s.font));
+    display_init();
+    page.text(3, 2, s.font);
+    page.put(1, 1, 65, 0x1E);  // yellow on blue
+    show();
+    refresh_in_phase(0);
+    const SoftwareFrame* f = newest_frame();
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f->width, 3 * s.cell_width);
+    ASSERT_EQ(f->height, 2 * s.cell_height);
+    EXPECT_EQ(DisplayFrameWidth.load(), f->width);
+    EXPECT_EQ(DisplayFrameHeight.load(), f->height);
+    for (int y = 0; y < f->height; ++y) {
+      for (int x = 0; x < f->width; ++x) {
+        uint32_t want = DefaultPalette[0];
+        if (x >= s.cell_width && x < 2 * s.cell_width && y >= s.cell_height) {
+          const int gy = y - s.cell_height, gx = (x - s.cell_width) / (s.cell_width / 8);
+          const uint8_t row = s.cell_height == 8 ? a8[gy] : s.cell_height == 14 ? a16[gy + 1] : a16[gy];
+          want = (row & (0x80 >> gx)) ? DefaultPalette[14] : DefaultPalette[1];
+        }
+        ASSERT_EQ(f->pixels[size_t(y) * f->width + x], want) << "pixel " << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST_F(DisplayRefresh, FullBlockFillsTheCellAndBlankCodesLeaveIt) {
+  page.text(3, 1, 16);
+  page.put(0, 0, 219, 0x0F);
+  page.put(1, 0, 0, 0x0F);
+  page.put(2, 0, 255, 0x0F);
+  show();
+  refresh_in_phase(0);
+  const SoftwareFrame* f = newest_frame();
+  ASSERT_NE(f, nullptr);
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 24; ++x)
+      ASSERT_EQ(f->pixels[y * 24 + x], x < 8 ? DefaultPalette[15] : DefaultPalette[0]) << x << "," << y;
+}
+
+// ---- Cursor shapes ----------------------------------------------------------------------------------
+
+TEST(TextCursorRows, PaintedForEveryFormOfTheTable) {
+  struct Case {
+    int start, stop, height;
+    std::string rows;  // one character per pixel row, '#' painted
+  };
+  const Case cases[] = {
+      {5, 0, 16, "................"},   // stop 0 with a start: nothing
+      {0, 0, 16, "#..............."},   // row 0
+      {9, 3, 16, "...#############"},   // 0 < stop < start: stop to the last row
+      {20, 17, 16, "................"}, // ... unless that row lies below the cell
+      {2, 2, 16, "..#............."},   // start = stop <= 3: that row
+      {4, 4, 16, "..............#."},   // start = stop >= 4: bottom row, 14 in a 16-row cell
+      {4, 4, 14, ".............#"},     // ... the last row otherwise
+      {13, 14, 16, ".............##."}, // stop = start + 1: bottom and the row above
+      {6, 8, 16, "............###."},   // stop = start + 2: bottom and two above
+      {3, 31, 16, "........########"},  // stop >= start + 3: lower half, down to the last row
+      {5, 9, 14, ".......#######"},
+      {2, 3, 16, "..##............"},   // rows 2 and 3
+      {2, 4, 16, "............###."},   // 2-4: bottom and two above
+      {2, 7, 16, "..##############"},   // 2 to the last row
+      {0, 31, 16, "################"},  // start <= 1, stop >= 4
+      {1, 3, 16, ".###............"},   // start <= 1, stop <= 3
+      {1, 2, 8, ".##....."},
+      {0, 5, 8, "########"},
+  };
+  for (const Case& c : cases) {
+    uint8_t rows[16];
+    cursor_rows(uint8_t(c.start), uint8_t(c.stop), c.height, rows);
+    std::string got;
+    for (int y = 0; y < c.height; ++y) got += rows[y] ? '#' : '.';
+    EXPECT_EQ(got, c.rows) << "start " << c.start << " stop " << c.stop << " height " << c.height;
+  }
+}
+
+TEST_F(DisplayRefresh, CursorIsDrawnInTheCellsForegroundOnlyInTheCursorPhase) {
+  page.text(2, 2, 16);
+  page.put(1, 0, 65, 0x4A);  // green on red
+  page.image.print_column = 2;
+  page.image.cursor_visible = 1;
+  page.image.cursor_start = 13;
+  page.image.cursor_stop = 14;
+  show();
+  refresh_in_phase(1);
+  std::vector<uint32_t> frame = frame_pixels(newest_frame());
+  EXPECT_EQ(frame, reference_frame(page, 1, true));
+  for (int x = 8; x < 16; ++x) {
+    EXPECT_EQ(frame[13 * 16 + x], DefaultPalette[10]);
+    EXPECT_EQ(frame[14 * 16 + x], DefaultPalette[10]);
+  }
+  refresh_in_phase(0);
+  EXPECT_EQ(frame_pixels(newest_frame()), reference_frame(page, 0, true)) << "phase 0 hides it";
+  page.image.cursor_visible = 0;
+  refresh_in_phase(1);
+  EXPECT_EQ(frame_pixels(newest_frame()), reference_frame(page, 1, true)) << "an invisible cursor";
+}
+
+TEST_F(DisplayRefresh, HeldLineEndShowsTheCursorAtTheStartOfTheNextRow) {
+  struct Case {
+    int row;
+    int want_column, want_row;  // 0-based cell the cursor is drawn in
+  };
+  for (const Case c : {Case{1, 0, 1}, Case{3, 3, 2}}) {
+    display_init();
+    page.text(4, 3, 16);
+    page.image.cursor_visible = 1;
+    page.image.cursor_start = 0;
+    page.image.cursor_stop = 31;  // a full block: easy to find
+    page.image.print_column = 4;
+    page.image.print_row = int16_t(c.row);
+    page.image.line_hold = 2;
+    show();
+    refresh_in_phase(1);
+    EXPECT_EQ(LastCursorColumn, c.want_column);
+    EXPECT_EQ(LastCursorRow, c.want_row);
+    const SoftwareFrame* f = newest_frame();
+    EXPECT_EQ(f->pixels[size_t(c.want_row * 16 + 5) * f->width + c.want_column * 8 + 3], DefaultPalette[7])
+        << "cursor drawn on row " << c.row;
+  }
+}
+
+TEST_F(DisplayRefresh, MovedCursorIsErasedAtOnceAndDrawnAtTheNextPhaseChange) {
+  page.text(4, 1, 16);
+  page.image.cursor_visible = 1;
+  page.image.cursor_start = 0;
+  page.image.cursor_stop = 31;
+  show();
+  refresh_in_phase(1);
+  page.image.print_column = 3;
+  refresh_in_phase(1);
+  std::vector<uint32_t> frame = frame_pixels(newest_frame());
+  TestPage no_cursor = page;
+  no_cursor.image.cursor_visible = 0;
+  EXPECT_EQ(frame, reference_frame(no_cursor, 1, false)) << "old cell erased, new one not yet drawn";
+  refresh_in_phase(0);
+  refresh_in_phase(1);
+  EXPECT_EQ(frame_pixels(newest_frame()), reference_frame(page, 1, true));
+}
+
+// ---- Blinking -----------------------------------------------------------------------------------------
+
+TEST_F(DisplayRefresh, BlinkingCellsAreHiddenInPhaseOneAndShownInPhaseZero) {
+  page.text(3, 1, 16);
+  page.put(0, 0, 219, 0x80 | 0x30 | 14);  // blinking yellow full block on cyan
+  page.put(1, 0, 219, 0x30 | 14);         // the same without blink
+  page.image.print_column = 3;            // the cursor's phase must not be what redraws them
+  show();
+  for (int phase : {0, 1, 0, 1}) {
+    refresh_in_phase(phase);
+    const SoftwareFrame* f = newest_frame();
+    EXPECT_EQ(f->pixels[5 * 24 + 3], phase ? DefaultPalette[3] : DefaultPalette[14]) << "phase " << phase;
+    EXPECT_EQ(f->pixels[5 * 24 + 11], DefaultPalette[14]) << "a steady cell ignores the phase";
+  }
+}
+
+TEST_F(DisplayRefresh, EightRefreshesFlipThePhase) {
+  page.text(2, 1, 16);
+  page.put(0, 0, 219, 0x80 | 12);
+  page.image.print_column = 2;
+  show();
+  RefreshCount = 0;
+  display_refresh();
+  const int64_t first = LatestFrameOrder.load();
+  std::vector<uint32_t> visible = frame_pixels(newest_frame());
+  for (int i = 1; i < 8; ++i) {
+    RefreshCount = i;
+    display_refresh();
+  }
+  EXPECT_EQ(frame_pixels(newest_frame()), visible) << "still phase 0 after seven more refreshes";
+  RefreshCount = 8;
+  display_refresh();
+  EXPECT_GT(LatestFrameOrder.load(), first);
+  EXPECT_EQ(frame_pixels(newest_frame()), reference_frame(page, 1, true));
+  EXPECT_EQ(newest_frame()->pixels[0], DefaultPalette[0]);
+}
+
+// ---- Incremental frames equal a full render ---------------------------------------------------
+
+TEST_F(DisplayRefresh, IncrementalFramesMatchAFullRenderAfterRandomChanges) {
+  std::mt19937 random(12345);
+  for (int font : {16, 9, 14, 17}) {
+    SCOPED_TRACE("font " + std::to_string(font));
+    display_init();
+    const int columns = font == 16 ? 80 : 20, rows = font == 16 ? 25 : 6;
+    page.text(columns, rows, font);
+    page.image.cursor_visible = 1;
+    show();
+    const FontShape s = shape_of(font);
+    int phase = 0;
+    bool cursor_moved_in_phase = false;
+    for (int step = 0; step < 400; ++step) {
+      const int what = int(random() % 10);
+      if (what < 5) {
+        for (int k = int(random() % 4); k >= 0; --k)
+          page.put(int(random() % columns), int(random() % rows), uint8_t(random()), uint8_t(random()));
+      } else if (what == 5) {
+        page.image.print_column = int16_t(1 + random() % columns);
+        page.image.print_row = int16_t(1 + random() % rows);
+        page.image.line_hold = uint8_t(random() % 3);
+        cursor_moved_in_phase = true;
+      } else if (what == 6) {
+        phase ^= 1;
+        cursor_moved_in_phase = false;
+      } else if (what == 7) {
+        page.palette[random() % 16] = uint32_t(random()) | 0xFF000000u;
+      } else if (what == 8) {
+        page.image.cursor_start = uint8_t(random() % 32);
+        page.image.cursor_stop = uint8_t(random() % 32);
+        // A new shape without a phase change is not redrawn for that reason alone either.
+        cursor_moved_in_phase = true;
+      }
+      // Sometimes the renderer takes a frame, so slots cycle through Shown as well.
+      if (random() % 3 == 0) {
+        bool is_new;
+        take_frame_for_presentation(&is_new);
+      }
+      refresh_in_phase(phase);
+      ASSERT_TRUE(Alerts.empty()) << Alerts.front();
+      std::vector<uint32_t> got = frame_pixels(newest_frame());
+      std::vector<uint32_t> want = reference_frame(page, phase, true);
+      ASSERT_EQ(got.size(), want.size());
+      const int fw = columns * s.cell_width;
+      int cx = page.image.print_column - 1, cy = page.image.print_row - 1;
+      if (page.image.line_hold == 2 && cy < rows - 1) cx = 0, cy += 1;
+      for (int j = 0; j < rows; ++j) {
+        for (int i = 0; i < columns; ++i) {
+          // The cursor's own cell may legitimately lag until the next phase change.
+          if (cursor_moved_in_phase && i == cx && j == cy) continue;
+          ASSERT_EQ(cell_differences(got, want, fw, s, i, j), 0)
+              << "step " << step << " cell " << i << "," << j;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(DisplayRefresh, PaletteChangeRedrawsEveryCell) {
+  page.text(3, 2, 16);
+  show();
+  refresh_in_phase(0);
+  page.palette[0] = 0xFF102030;  // the background of every blank cell
+  refresh_in_phase(0);
+  EXPECT_EQ(frame_pixels(newest_frame()), reference_frame(page, 0, true));
+  EXPECT_EQ(PaletteShadow[0], 0xFF102030u);
+}
+
+// ---- Frame ring: the producer's side -----------------------------------------------------------
+
+TEST_F(DisplayRefresh, UnchangedPageGivesTheSlotBackButAdvancesTheClock) {
+  page.text(2, 2, 16);
+  show();
+  refresh_in_phase(0);
+  const int64_t first = LatestFrameOrder.load();
+  int ready = 0;
+  for (const SoftwareFrame& s : FrameRing) ready += s.state.load() == FrameReady;
+  ASSERT_EQ(ready, 1);
+  const uint32_t* shadow_before = reinterpret_cast<uint32_t*>(CellShadow);
+  refresh_in_phase(0);
+  EXPECT_EQ(LatestFrameOrder.load(), first + 1);
+  ready = 0;
+  for (const SoftwareFrame& s : FrameRing) {
+    ready += s.state.load() == FrameReady;
+    EXPECT_NE(s.state.load(), FrameWriting);
+  }
+  EXPECT_EQ(ready, 1) << "no new frame";
+  EXPECT_EQ(reinterpret_cast<uint32_t*>(CellShadow), shadow_before) << "no reallocation";
+}
+
+TEST_F(DisplayRefresh, SlotChoicePrefersTheHighestFreeSlotThenTheOldestReady) {
+  struct Case {
+    int32_t states[3];
+    int64_t orders[3];
+    int32_t want;
+  };
+  const Case cases[] = {
+      {{FrameFree, FrameFree, FrameFree}, {0, 0, 0}, 2},
+      {{FrameFree, FrameReady, FrameShown}, {0, 5, 4}, 0},
+      {{FrameReady, FrameReady, FrameReady}, {7, 5, 6}, 1},  // all ready: the oldest is reused
+      {{FrameReady, FrameShown, FrameReady}, {9, 8, 10}, 0},
+      {{FrameShown, FrameWriting, FrameShown}, {1, 2, 3}, -1},
+  };
+  for (const Case& c : cases) {
+    for (int i = 0; i < 3; ++i) {
+      FrameRing[i].state.store(c.states[i]);
+      FrameRing[i].order.store(c.orders[i]);
+    }
+    const int32_t got = take_frame_for_writing();
+    EXPECT_EQ(got, c.want);
+    if (got >= 0) {
+      EXPECT_EQ(FrameRing[got].state.load(), FrameWriting);
+    }
+  }
+}
+
+TEST_F(DisplayRefresh, NoAvailableSlotAlertsAndChangesNothing) {
+  page.text(2, 2, 16);
+  show();
+  for (SoftwareFrame& s : FrameRing) s.state.store(FrameShown);
+  const int64_t next = NextFrameOrder.load(), latest = LatestFrameOrder.load();
+  refresh_in_phase(0);
+  ASSERT_EQ(Alerts.size(), 1u);
+  EXPECT_EQ(Alerts[0], "Software frame buffer: Failed to find available frame");
+  EXPECT_EQ(NextFrameOrder.load(), next);
+  EXPECT_EQ(LatestFrameOrder.load(), latest);
+}
+
+TEST_F(DisplayRefresh, MissingPreviousFrameAlertsAndRendersInFull) {
+  page.text(3, 2, 16);
+  show();
+  refresh_in_phase(0);
+  for (SoftwareFrame& s : FrameRing) s.state.store(FrameFree);  // the finished frame vanished
+  page.put(2, 1, 65, 0x0E);
+  refresh_in_phase(0);
+  ASSERT_EQ(Alerts.size(), 1u);
+  EXPECT_EQ(Alerts[0], "Text Screen Update: Failed to locate previous frame's data for comparison");
+  EXPECT_EQ(frame_pixels(newest_frame()), reference_frame(page, 0, true));
+}
+
+TEST_F(DisplayRefresh, ScreenChangeRequestIsGrantedAndNoFrameIsBuiltMeanwhile) {
+  page.text(2, 2, 16);
+  show();
+  ScreenChangeState.store(1);
+  refresh_in_phase(0);
+  EXPECT_EQ(ScreenChangeState.load(), 2u);
+  EXPECT_EQ(NextFrameOrder.load(), 1) << "no slot taken";
+  EXPECT_EQ(newest_frame(), nullptr);
+  refresh_in_phase(0);
+  EXPECT_EQ(newest_frame(), nullptr) << "still granted: still no frame";
+  ScreenChangeState.store(0);
+  refresh_in_phase(0);
+  EXPECT_NE(newest_frame(), nullptr);
+}
+
+TEST_F(DisplayRefresh, NoDisplayImageGivesTheSlotBack) {
+  DisplayImage.image.store(nullptr);
+  refresh_in_phase(0);
+  EXPECT_EQ(LatestFrameOrder.load(), 1);
+  EXPECT_EQ(newest_frame(), nullptr);
+  for (const SoftwareFrame& s : FrameRing) EXPECT_EQ(s.state.load(), FrameFree);
+}
+
+TEST_F(DisplayRefresh, FrameOfAnotherSizeIsNeverCopiedAsTheBase) {
+  page.text(2, 1, 16);
+  show();
+  refresh_in_phase(0);
+  // The same cell count in a bigger font, with the previous frame still marked valid: the old,
+  // smaller frame must not be copied into the new one.
+  page.image.font = 17;
+  page.put(1, 0, 66, 0x0F);
+  refresh_in_phase(0);
+  const SoftwareFrame* f = newest_frame();
+  ASSERT_EQ(f->width, 32);
+  EXPECT_EQ(frame_pixels(f), reference_frame(page, 0, true));
+}
+
+// ---- Graphics pages --------------------------------------------------------------------------------
+
+TEST_F(DisplayRefresh, IndexedPageIsMappedThroughItsPaletteAndSkippedWhenUnchanged) {
+  page.graphics(4, 3, 13, 8);
+  for (size_t i = 0; i < page.buffer.size(); ++i) page.buffer[i] = uint8_t(i * 20);
+  show();
+  refresh_in_phase(0);
+  const SoftwareFrame* f = newest_frame();
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(f->width, 4);
+  for (size_t i = 0; i < 12; ++i) EXPECT_EQ(f->pixels[i], DefaultPalette[uint8_t(i * 20)]);
+  const int64_t order = f->order.load();
+  refresh_in_phase(0);
+  EXPECT_EQ(newest_frame()->order.load(), order) << "unchanged: no new frame";
+  ForceRefresh.store(1);
+  refresh_in_phase(0);
+  EXPECT_GT(newest_frame()->order.load(), order) << "Alt+Enter forces one";
+  EXPECT_EQ(ForceRefresh.load(), 0u);
+  page.buffer[5] = 1;
+  refresh_in_phase(0);
+  EXPECT_EQ(newest_frame()->pixels[5], DefaultPalette[1]);
+  page.palette[1] = 0xFF123456;
+  refresh_in_phase(0);
+  EXPECT_EQ(newest_frame()->pixels[5], 0xFF123456u);
+}
+
+TEST_F(DisplayRefresh, ModeTenBlinksThroughTheMonochromeTable) {
+  page.graphics(2, 1, 10, 2);
+  page.palette[4] = 2;   // phase 0: black, phase 1: white
+  page.palette[5] = 6;   // white, black
+  page.palette[6] = 4;   // grey in both
+  page.palette[7] = 99;  // not a level: left alone
+  page.palette[3] = 0xFF445566;
+  page.buffer[0] = 0;
+  page.buffer[1] = 1;
+  show();
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int64_t before = now_milliseconds();
+    ForceRefresh.store(1);
+    refresh_in_phase(0);
+    const int64_t after = now_milliseconds();
+    if (((before >> 9) & 1) != ((after >> 9) & 1)) continue;  // the phase changed under us
+    const int phase = int((before >> 9) & 1);
+    EXPECT_EQ(page.palette[0], phase ? 0xFFFFFFu : 0x000000u);
+    EXPECT_EQ(page.palette[1], phase ? 0x000000u : 0xFFFFFFu);
+    EXPECT_EQ(page.palette[2], 0x808080u);
+    EXPECT_EQ(page.palette[3], 0xFF445566u);
+    EXPECT_EQ(newest_frame()->pixels[0], page.palette[0]);
+    EXPECT_EQ(newest_frame()->pixels[1], page.palette[1]);
+    return;
+  }
+  FAIL() << "the clock never held still";
+}
+
+TEST_F(DisplayRefresh, DirectColourPageIsCopiedAndSkippedWhenEqual) {
+  page.graphics(3, 2, 32, 32);
+  uint32_t* px = reinterpret_cast<uint32_t*>(page.buffer.data());
+  for (int i = 0; i < 6; ++i) px[i] = 0xFF000000u | uint32_t(i * 0x111111);
+  show();
+  refresh_in_phase(0);
+  ASSERT_NE(newest_frame(), nullptr);
+  EXPECT_EQ(std::memcmp(newest_frame()->pixels, px, 24), 0);
+  const int64_t order = newest_frame()->order.load();
+  refresh_in_phase(0);
+  EXPECT_EQ(newest_frame()->order.load(), order);
+  px[4] = 0xFFABCDEF;
+  refresh_in_phase(0);
+  EXPECT_EQ(newest_frame()->pixels[4], 0xFFABCDEFu);
+}
+
+// ---- Main loop -----------------------------------------------------------------------------------
+
+int32_t ExitCodeSeen = -1;
+void record_exit(int32_t code) { ExitCodeSeen = code; }
+
+TEST_F(DisplayRefresh, LoopRefreshesOnEveryOtherPass) {
+  page.text(1, 1, 16);
+  show();
+  int32_t phase = 0;
+  for (int32_t auto_display : {1, 0}) {
+    AutoDisplay.store(uint32_t(auto_display));
+    const int64_t next = NextFrameOrder.load();
+    const int32_t count = RefreshCount;
+    ASSERT_TRUE(main_loop_pass(&phase));
+    EXPECT_EQ(RefreshCount, count + 1);
+    EXPECT_EQ(NextFrameOrder.load(), next + auto_display) << "refresh only while AutoDisplay";
+    ASSERT_TRUE(main_loop_pass(&phase));
+    EXPECT_EQ(RefreshCount, count + 1) << "the second pass mirrors the lock keys";
+  }
+}
+
+TEST_F(DisplayRefresh, ExitPathStopsTheThreadsAndEndsWithTheExitCode) {
+  struct Case {
+    uint32_t close;
+    uint8_t ended;
+  };
+  for (const Case c : {Case{1, 0}, Case{0, 1}, Case{2, 1}}) {
+    frame_init();
+    DisplayExitHook = record_exit;
+    ExitCodeSeen = -1;
+    ExitCode = 0;
+    CloseRequest.store(c.close);
+    ProgramEnded.store(c.ended);
+    ThreadsFinished.store(3);
+    int32_t phase = 0;
+    EXPECT_FALSE(main_loop_pass(&phase));
+    EXPECT_EQ(ExitCodeSeen, 0);
+    EXPECT_EQ(StopRequested.load(), 1);
+    EXPECT_EQ(EventFlag.load(), 1);
+  }
+  frame_init();
+}
+
+TEST_F(DisplayRefresh, ExitWaitsForBothThreadsToFinish) {
+  DisplayExitHook = record_exit;
+  ExitCodeSeen = -1;
+  ThreadsFinished.store(1);
+  std::thread loop(display_exit_path);
+  ASSERT_TRUE(wait_until([] { return StopRequested.load() != 0; }, 2000));
+  EXPECT_EQ(ExitCodeSeen, -1) << "the timer thread has not ended yet";
+  ThreadsFinished.store(3);
+  loop.join();
+  EXPECT_EQ(ExitCodeSeen, 0);
+  frame_init();
+}
+
+TEST_F(DisplayRefresh, TickCounterCountsEighteenPointTwoPerSecondSinceMidnight) {
+  struct Case {
+    uint32_t time_of_day_ms;
+  };
+  for (const Case c : {Case{0}, Case{3'600'000}, Case{86'399'000}, Case{43'210'987}}) {
+    const int64_t before = now_milliseconds();
+    clock_init_for_test(static_cast<uint32_t>(before), c.time_of_day_ms);
+    update_bios_tick_count();
+    const int64_t elapsed = now_milliseconds() - before;
+    const uint32_t low = uint32_t((uint64_t(c.time_of_day_ms) % 86'400'000) * 0.0182);
+    const uint32_t high = uint32_t((uint64_t(c.time_of_day_ms + elapsed) % 86'400'000) * 0.0182);
+    const uint32_t got = bios_tick_count();
+    if (high >= low) {
+      EXPECT_GE(got, low & 0xFFFFFF);
+      EXPECT_LE(got, high & 0xFFFFFF);
+    }
+    EXPECT_EQ(got, uint32_t(LowMemory[TickCounterOffset]) | uint32_t(LowMemory[TickCounterOffset + 1]) << 8 |
+                       uint32_t(LowMemory[TickCounterOffset + 2]) << 16);
+  }
+}
+
+}  // namespace
