@@ -31,6 +31,9 @@ void (*DetachFileBinding)(StringDescriptor* s) = nullptr;
 
 namespace {
 
+// Where an empty string made from no storage points, so that no copy ever sees a null pointer.
+uint8_t NoBytes[1];
+
 // Out of memory here leaves a pool half-built, so nothing may run on after the box: if the frame's
 // raise_error ever returns for a critical code, end the process ourselves.
 [[noreturn]] void critical_error(int32_t code) {
@@ -304,6 +307,7 @@ StringDescriptor* new_fixed_string(uint8_t* storage, int32_t length, bool tempor
     raise_error(5);
     length = 0;
   }
+  if (storage == nullptr) storage = NoBytes;
   StringDescriptor* d = take_descriptor();
   d->data = storage;
   d->length = length;
@@ -323,6 +327,7 @@ StringDescriptor* new_text_string(const char* text, int32_t length) {
     raise_error(5);
     length = 0;
   }
+  if (text == nullptr) text = reinterpret_cast<const char*>(NoBytes);
   StringDescriptor* d = take_descriptor();
   // Never written through: is_read_only keeps every writer away from these bytes.
   d->data = reinterpret_cast<uint8_t*>(const_cast<char*>(text));
