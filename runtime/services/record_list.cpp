@@ -133,9 +133,11 @@ int32_t list_add(RecordList* list) {
   uint8_t** table = list->index_table.load(std::memory_order_relaxed);
   if (new_table) {
     std::memcpy(new_table, table, (static_cast<size_t>(list->index_capacity) + 1) * sizeof(uint8_t*));
-    // The table before the one being replaced can go now: a reader that loaded it has had a whole
-    // growth's time to finish. The one being replaced stays until the next growth.
-    std::free(list->previous_index_table);
+    // A replaced table is never freed: a reader that loaded its pointer may be preempted for any
+    // number of growths before it reads the entry, and freeing even a table two growths old was
+    // seen to race with such a reader. Together the retired tables are smaller than the current
+    // one. Entry 0, never an index, links each table to the one it replaced, so all stay reachable.
+    new_table[0] = reinterpret_cast<uint8_t*>(table);
     list->previous_index_table = table;
     list->index_capacity = static_cast<int32_t>(new_table_capacity);
     table = new_table;

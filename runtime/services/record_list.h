@@ -14,9 +14,9 @@
 // list_new_locked may be used from several: additions are serialised by add_mutex, the free-index
 // stack by free_mutex (taken inside add_mutex when an addition reuses an index). list_get takes no
 // lock: it reads highest_index and index_table with acquire loads that pair with the release stores
-// of list_add, and the index word with an atomic load. A replaced index table (and free stack) is
-// kept until the next growth, so a reader holding the old table pointer across one growth still
-// reads valid memory.
+// of list_add, and the index word with an atomic load. A replaced index table is kept for the
+// life of the list (linked through its unused entry 0), so a reader holding an old table pointer
+// always reads valid memory; a replaced free stack is kept until the next growth of the stack.
 //
 // Layout: each record is padded so the index word is 4-byte aligned and every record starts on a
 // 16-byte boundary (records may hold pointers and doubles); stride is the padded size.
@@ -43,7 +43,7 @@ struct RecordList {
   std::atomic<uint8_t**> index_table{nullptr};  // index -> record; entries 1..index_capacity
   int32_t index_capacity = 0;
   std::atomic<int32_t> highest_index{0};
-  uint8_t** previous_index_table = nullptr;
+  uint8_t** previous_index_table = nullptr;  // the last replaced table; older ones chain from it
 
   int32_t* free_stack = nullptr;  // entries 1..free_top in use
   int32_t free_top = 0;
