@@ -10,7 +10,8 @@
 //   divided by 2^24, exact in single precision. InitialSeed never changes.
 // - Waits never spin: they sleep in 9 ms steps and finish with one sleep of the exact remainder,
 //   running the statement frame's event check as they go so that errors and stops are served.
-// - Every operation returns at once (with 0 where it has a result) while an error is pending.
+// - Every operation the program calls returns at once (with 0 where it has a result) while an
+//   error is pending; round_to_integer alone is plain arithmetic and always rounds.
 //
 // Threads: everything here runs on the program thread except now_milliseconds and the read of
 // ClockBase, which MainLoopThread also uses. WakeFlag is set by the keyboard callbacks and the
