@@ -154,6 +154,10 @@ void pump_raw_motion() {
 
 }  // namespace
 
+namespace {
+bool manager_on(Display* display);
+}
+
 bool x11_probe_display(char* reason, size_t reason_size) {
   const char* name = std::getenv("DISPLAY");
   Display* display = XOpenDisplay(nullptr);
@@ -163,6 +167,7 @@ bool x11_probe_display(char* reason, size_t reason_size) {
   }
   int error_base = 0, event_base = 0;
   const bool glx = glXQueryExtension(display, &error_base, &event_base);
+  ManagerPresent = manager_on(display) ? 1 : 0;
   XCloseDisplay(display);
   if (!glx) {
     std::snprintf(reason, reason_size, "the display '%s' has no OpenGL (GLX) support",
@@ -174,24 +179,29 @@ bool x11_probe_display(char* reason, size_t reason_size) {
 
 void x11_init_threads() { XInitThreads(); }
 
-bool x11_window_manager_present() {
-  if (ManagerPresent >= 0) return ManagerPresent != 0;
-  if (GlutDisplay == nullptr) return false;
-  Atom check = XInternAtom(GlutDisplay, "_NET_SUPPORTING_WM_CHECK", True);
+namespace {
+
+bool manager_on(Display* display) {
+  Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", True);
+  if (check == None) return false;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
   bool present = false;
-  if (check != None) {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(GlutDisplay, DefaultRootWindow(GlutDisplay), check, 0, 1, False,
-                           XA_WINDOW, &type, &format, &count, &after, &data) == Success) {
-      present = type == XA_WINDOW && count == 1;
-      if (data) XFree(data);
-    }
+  if (XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type,
+                         &format, &count, &after, &data) == Success) {
+    present = type == XA_WINDOW && count == 1;
+    if (data) XFree(data);
   }
-  ManagerPresent = present ? 1 : 0;
   return present;
+}
+
+}  // namespace
+
+bool x11_window_manager_present() {
+  if (ManagerPresent < 0 && GlutDisplay != nullptr) ManagerPresent = manager_on(GlutDisplay) ? 1 : 0;
+  return ManagerPresent > 0;
 }
 
 bool x11_install_hooks() {

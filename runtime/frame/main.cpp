@@ -1,6 +1,8 @@
-#include <cstdio>
+// The quorvane executable: the runtime's process entry running the benchmark procedure.
+#include "program/program.h"
+#include "runtime/frame/startup.h"
 
-int main() {
-  std::fprintf(stderr, "quorvane: the benchmark is not built yet\n");
-  return 1;
+int main(int argc, char** argv) {
+  ProgramEntry = ProgramMain;
+  return process_entry(argc, argv);
 }

@@ -94,6 +94,15 @@ void leave_with(int code, const char* message) {
 
 void mouse_motion(int x, int y) { mouse_motion_callback(x, y); }
 
+// The display thread ends the process while the main thread is inside freeglut. exit() would run
+// freeglut's clean-up under the main thread's feet (it then reports a misuse and exits with 1) and
+// the static destructors under the parked threads; nothing is left to write but the standard
+// streams, so those are flushed and the process ends at once with the given code.
+void end_process(int32_t code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
 }  // namespace
 
 void timer_table_init() {
@@ -145,6 +154,7 @@ int process_entry(int argc, char** argv) {
   if (!start_thread(ProgramThread) || !start_thread(EventTimerThread)) {
     leave_with(1, "cannot start the program's threads");
   }
+  DisplayExitHook = end_process;
   DisplayThreadStarted.store(1, std::memory_order_release);
   if (!start_thread(MainLoopThread)) leave_with(1, "cannot start the display thread");
 
@@ -152,6 +162,9 @@ int process_entry(int argc, char** argv) {
   glutInit(&argc, argv);
   glutInitDisplayMode(GLUT_RGBA | GLUT_DOUBLE | GLUT_DEPTH);
   glutInitWindowSize(640, 400);
+  // Without a window manager nobody places the window: freeglut's "anywhere" becomes -1,-1 and the
+  // window's first row and column lie off the screen.
+  if (!x11_window_manager_present()) glutInitWindowPosition(0, 0);
   // A window close must never end the loop or the process from inside freeglut; the wire hook
   // takes the close message before freeglut sees it, this only guards the case it could not.
   glutSetOption(GLUT_ACTION_ON_WINDOW_CLOSE, GLUT_ACTION_CONTINUE_EXECUTION);
