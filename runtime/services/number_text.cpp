@@ -30,6 +30,8 @@ constexpr FloatTextForm DoubleForm{15, 16, -17, 'D'};
 // Mantissa digit i (0-based) of a "% .NE" text: the sign position, one digit, the point, N digits.
 char mantissa_digit(const char* e_text, int i) { return i == 0 ? e_text[1] : e_text[2 + i]; }
 
+size_t compose_text(const char* e_text, int precision, double x, const FloatTextForm& form, char* out);
+
 size_t format_float(double x, const FloatTextForm& form, char* out) {
   char e_text[64];
   int precision = form.precision;
@@ -42,8 +44,12 @@ size_t format_float(double x, const FloatTextForm& form, char* out) {
   // one digit fewer gives the text the user meant.
   if (form.precision == DoubleForm.precision && mantissa_digit(e_text, precision) == '9') {
     precision -= 1;
-    n = snprintf(e_text, sizeof e_text, "% .*E", precision, x);
+    snprintf(e_text, sizeof e_text, "% .*E", precision, x);
   }
+  return compose_text(e_text, precision, x, form, out);
+}
+
+size_t compose_text(const char* e_text, int precision, double x, const FloatTextForm& form, char* out) {
   const int digits = precision + 1;
   int significant = digits;
   for (int i = digits - 1; i >= 0 && mantissa_digit(e_text, i) == '0'; --i) significant -= 1;
@@ -75,7 +81,7 @@ size_t format_float(double x, const FloatTextForm& form, char* out) {
   int decimals = significant - exponent - 1;
   if (decimals < 0) decimals = 0;
   char f_text[64];
-  n = snprintf(f_text, sizeof f_text, "% .*f", decimals, x);
+  const int n = snprintf(f_text, sizeof f_text, "% .*f", decimals, x);
   size_t k = 0;
   out[k++] = f_text[0];
   // A magnitude below 1 drops its leading zero: " .25".
@@ -104,6 +110,10 @@ StringDescriptor* to_temporary(const char* text, size_t length, uint32_t room) {
 }
 
 }  // namespace
+
+size_t text_from_exponent_form(const char* e_text, int precision, double x, bool double_member, char* out) {
+  return compose_text(e_text, precision, x, double_member ? DoubleForm : SingleForm, out);
+}
 
 size_t format_single(float x, char* out) { return format_float(static_cast<double>(x), SingleForm, out); }
 

@@ -50,3 +50,8 @@ size_t format_single(float x, char* out);
 size_t format_double(double x, char* out);
 size_t format_signed(int64_t x, char* out);
 size_t format_unsigned(uint64_t x, char* out);
+
+// The step after the C conversion: the text of a finite x from its "% .NE" form e_text (N = 6 for
+// the single member, 15 or 14 for the double member), however many exponent digits the C library
+// wrote there. Exposed so that a conversion with three exponent digits can be checked here.
+size_t text_from_exponent_form(const char* e_text, int precision, double x, bool double_member, char* out);

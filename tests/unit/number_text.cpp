@@ -125,6 +125,31 @@ TEST_F(NumberText, DoubleTable) {
   }
 }
 
+TEST_F(NumberText, ThreeExponentDigitsFromTheCLibraryChangeNothing) {
+  struct Case {
+    const char* two_digits;
+    const char* three_digits;
+    double x;
+    bool double_member;
+    const char* text;
+  };
+  const Case cases[] = {
+      {" 1.234568E+07", " 1.234568E+007", 12'345'678.0, false, " 1.234568E+07"},
+      {" 1.000000E-08", " 1.000000E-008", 1e-8, false, " 1E-08"},
+      {" 5.000000E-02", " 5.000000E-002", 0.05, false, " .05"},
+      {"-3.333333E-04", "-3.333333E-004", -0.0003333333, false, "-3.333333E-04"},
+      {" 1.234375000000000E+01", " 1.234375000000000E+001", 12.34375, true, " 12.34375"},
+      {" 1.000000000000000E+16", " 1.000000000000000E+016", 1e16, true, " 1D+16"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const int precision = c.double_member ? 15 : 6;
+    char out[DoubleTextRoom];
+    EXPECT_EQ(std::string(out, text_from_exponent_form(c.two_digits, precision, c.x, c.double_member, out)), c.text);
+    EXPECT_EQ(std::string(out, text_from_exponent_form(c.three_digits, precision, c.x, c.double_member, out)), c.text);
+  }
+}
+
 TEST_F(NumberText, ExtendedRoundsToDoubleFirst) {
   // 2^53 + 1 is exact in extended precision; as a double it is 2^53.
   const long double x = 9'007'199'254'740'993.0L;
