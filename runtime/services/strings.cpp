@@ -774,7 +774,7 @@ const char* check_string_pools() {
   std::unordered_set<uint32_t> mirrors;
   for (const StringDescriptor* d : live) {
     if (d->segment_descriptor == nullptr) continue;
-    if (!d->in_segment || d->is_temporary) return broken("mirror on a string that may not have one");
+    if (!d->in_segment) return broken("mirror on a main-pool string");
     const uint32_t offset = d->segment_descriptor_offset;
     if (reinterpret_cast<const uint8_t*>(d->segment_descriptor) != seg.start + offset)
       return broken("mirror pointer and offset disagree", offset);

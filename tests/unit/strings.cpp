@@ -520,6 +520,25 @@ TEST_F(Strings, ARequestThatStillDoesNotFitGrowsThePoolAndKeepsEveryString) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(text_of(kept[static_cast<size_t>(i)]), std::string(20, static_cast<char>('a' + i)));
 }
 
+TEST_F(Strings, AMovingAssignmentCopiesFromWhereCompactionPutTheSource) {
+  StringsConfig config = DefaultStringsConfig;
+  config.main_pool_size = 256;
+  strings_init(config);
+  StringDescriptor* gap = owning(std::string(20, 'g'), false);
+  StringDescriptor* target = owning("t", false);
+  const std::string text(100, 's');
+  StringDescriptor* source = owning(text, false);  // a variable: listed, so compaction moves it
+  free_string(gap);
+  uint8_t* old_area = MainStringPool.area;
+  assign_string(target, source);  // must move, does not fit, compacts and then grows the area
+  EXPECT_NE(MainStringPool.area, old_area);
+  EXPECT_EQ(MainStringPool.size, 256u * 2 + 100);
+  EXPECT_EQ(source->data, MainStringPool.area);
+  EXPECT_EQ(text_of(source), text);
+  EXPECT_EQ(text_of(target), text);
+  EXPECT_EQ(target->data, MainStringPool.area + 100);
+}
+
 // ---- Variable storage ---------------------------------------------------------------------------
 
 TEST_F(Strings, VariableStorageRoundsToEightAndStartsNewBlocksWhenFull) {
