@@ -37,6 +37,7 @@ void reset_clock_state() {
   RandomSeed = InitialSeed;
   WakeFlag.store(0, std::memory_order_relaxed);
   RateLastPassMs = 0.0;
+  RateHasPass = false;
 }
 
 }  // namespace
@@ -51,6 +52,9 @@ const uint32_t InitialSeed = RandomInitialState;
 uint32_t RandomSeed = RandomInitialState;
 std::atomic<int32_t> WakeFlag{0};
 double RateLastPassMs = 0.0;
+// Kept apart from the time itself: the clock starts at 0 with the process, so a pass recorded in
+// the first millisecond is a real pass, not the absence of one.
+bool RateHasPass = false;
 
 // ---- Clock --------------------------------------------------------------------------------------
 
@@ -176,8 +180,9 @@ void limit_rate(double passes_per_second) {
   // would switch the limit off for good after a single key press.
   for (;;) {
     const double now = static_cast<double>(now_milliseconds());
-    if (RateLastPassMs == 0.0 || now < RateLastPassMs) {
+    if (!RateHasPass || now < RateLastPassMs) {
       RateLastPassMs = now;
+      RateHasPass = true;
       return;
     }
     const double elapsed = now - RateLastPassMs;

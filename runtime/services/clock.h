@@ -60,7 +60,8 @@ extern ClockBaseRecord ClockBase;
 extern uint32_t RandomSeed;             // program thread only
 extern const uint32_t InitialSeed;
 extern std::atomic<int32_t> WakeFlag;   // set by key presses and timer events; ends a pause
-extern double RateLastPassMs;           // limit_rate's last pass, 0 before the first call
+extern double RateLastPassMs;           // limit_rate's last pass
+extern bool RateHasPass;                // false until limit_rate's first call records a pass
 
 // ---- Operations ---------------------------------------------------------------------------------
 

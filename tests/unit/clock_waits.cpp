@@ -145,6 +145,7 @@ TEST_F(Waits, LongestDelayIsAcceptedAndEndedByAStop) {
 
 TEST_F(Waits, RateHoldsPassesToTheFrameTime) {
   limit_rate(10.0);  // the first call only records the pass
+  ASSERT_TRUE(RateHasPass);
   const double first = RateLastPassMs;
   EXPECT_NEAR(first, static_cast<double>(now_milliseconds()), 50.0);
   WaitRun run([] { limit_rate(10.0); });
@@ -157,6 +158,7 @@ TEST_F(Waits, RateHoldsPassesToTheFrameTime) {
 TEST_F(Waits, RateLatenessDecidesTheNextCadence) {
   // A pass at most 32 ms late keeps the cadence; a later one starts a new cadence from now.
   const double now = static_cast<double>(now_milliseconds());
+  RateHasPass = true;
   RateLastPassMs = now - 110.0;
   limit_rate(10.0);
   EXPECT_EQ(RateLastPassMs, now - 10.0);
@@ -177,11 +179,11 @@ TEST_F(Waits, RateRefusesBadRates) {
   for (double rate : bad) {
     SCOPED_TRACE(rate);
     PendingError.store(0);
-    RateLastPassMs = 0.0;
+    RateHasPass = false;
     WaitRun run([rate] { limit_rate(rate); });
     ASSERT_TRUE(run.ends_within(2000));
     EXPECT_EQ(PendingError.load(), 5u);
-    EXPECT_EQ(RateLastPassMs, 0.0) << "a refused call records no pass";
+    EXPECT_FALSE(RateHasPass) << "a refused call records no pass";
   }
   PendingError.store(0);
   limit_rate(1.0 / 60.0);  // exactly one minute per pass is allowed
@@ -196,7 +198,7 @@ TEST_F(Waits, WaitsDoNothingWhileAnErrorIsPending) {
     limit_rate(10.0);
   });
   EXPECT_TRUE(run.ends_within(2000));
-  EXPECT_EQ(RateLastPassMs, 0.0);
+  EXPECT_FALSE(RateHasPass);
   EXPECT_EQ(PendingError.load(), 9u);
 }
 
