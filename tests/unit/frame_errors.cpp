@@ -303,6 +303,17 @@ TEST_F(FrameErrors, StopWhilePausedParksWithoutReporting) {
   program.detach();
 }
 
+TEST_F(FrameErrors, StopParksBeforeAnyReport) {
+  StopRequested.store(1);
+  EventFlag.store(1);  // the exit path's request
+  raise_error(5);
+  std::thread program([] { handle_event(8, 0, nullptr); });
+  EXPECT_TRUE(wait_until([] { return (ThreadsFinished.load() & 1) != 0; }, 3000));
+  EXPECT_FALSE(event_pending());
+  EXPECT_EQ(BoxCallCount.load(), 0);
+  program.detach();
+}
+
 TEST_F(FrameErrors, ParkingSetsOnlyTheProgramThreadBit) {
   ThreadsFinished.store(2);  // the event timer thread has already ended
   std::thread program([] { park_program_thread(); });
