@@ -67,6 +67,13 @@ static Bool focus_hook(Display* display, XEvent* event, xEvent* wire) {
   return keep;
 }
 
+static Bool is_close_request(Display* display, XEvent* event, XPointer unused) {
+  (void)display;
+  (void)unused;
+  return event->type == ClientMessage && event->xclient.format == 32 &&
+         event->xclient.message_type == ProtocolsAtom && (Atom)event->xclient.data.l[0] == DeleteAtom;
+}
+
 void qv_wire_install(Display* display, Window window, void (*on_close)(void)) {
   HookDisplay = display;
   HookWindow = window;
@@ -78,6 +85,13 @@ void qv_wire_install(Display* display, Window window, void (*on_close)(void)) {
   PreviousKeyRelease = XESetWireToEvent(display, KeyRelease, key_hook);
   PreviousFocusIn = XESetWireToEvent(display, FocusIn, focus_hook);
   PreviousFocusOut = XESetWireToEvent(display, FocusOut, focus_hook);
+  /* Requests that arrived while the window was being made were converted before the hook existed
+     and wait in Xlib's queue, where freeglut would find them: take them out now. */
+  XEvent event;
+  while (XCheckIfEvent(display, &event, is_close_request, NULL)) {
+    __atomic_add_fetch(&CloseCount, 1, __ATOMIC_RELAXED);
+    if (CloseCallback) CloseCallback();
+  }
 }
 
 int qv_wire_take(QvWireRecord* out, int max) {

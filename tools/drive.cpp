@@ -100,7 +100,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: qv_drive <quorvane> [arguments...]\n");
     return 2;
   }
-  Display* d = XOpenDisplay(nullptr);
+  // The server may still be coming up.
+  Display* d = nullptr;
+  for (int i = 0; i < 200 && (d = XOpenDisplay(nullptr)) == nullptr; ++i) usleep(50000);
   if (d == nullptr) {
     std::fprintf(stderr, "qv_drive: cannot open the display\n");
     return 1;

@@ -1,0 +1,148 @@
+// End-to-end harness: runs the real quorvane binary on the test's private Xvfb, captures its
+// standard output, finds its window and watches its picture.
+//
+// Every wait polls a condition with a timeout; timeouts allow for the second start-up may spend
+// waiting for the clock's next second and for a loaded two-core machine.
+#pragma once
+
+// gtest first: Xlib's macros (None, Bool) would break its headers.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/support/xvfb.h"
+
+namespace e2e {
+
+constexpr const char* WindowName = "Quorvane";
+constexpr int StartupMs = 15000;       // window up: includes the wait for the next clock second
+constexpr int LoopStartMs = 3000;      // from a key at the title screen to ink in the top rows
+constexpr int BenchmarkMs = 600000;    // the whole loop, on a slow, shared machine
+constexpr int CellHeight = 16;
+
+struct Program {
+  pid_t pid = -1;
+  int out = -1;             // read end of the program's standard output
+  std::string output;       // everything read from it so far
+  bool exited = false;
+  int status = 0;
+};
+
+inline void drain(Program* p) {
+  if (p->out < 0) return;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(p->out, buffer, sizeof buffer);
+    if (got <= 0) break;
+    p->output.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+inline bool launch(Program* p, const std::vector<std::string>& arguments = {}) {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    std::vector<char*> argv{const_cast<char*>(QV_BINARY)};
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(QV_BINARY, argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  p->pid = pid;
+  p->out = fds[0];
+  return true;
+}
+
+inline bool has_exited(Program* p) {
+  drain(p);
+  if (p->exited) return true;
+  int status = 0;
+  if (waitpid(p->pid, &status, WNOHANG) == p->pid) {
+    p->exited = true;
+    p->status = status;
+    drain(p);
+  }
+  return p->exited;
+}
+
+inline bool wait_exit(Program* p, int timeout_ms) {
+  return wait_until([p] { return has_exited(p); }, timeout_ms);
+}
+
+// The exit code, or -1 when it ended by a signal or has not ended.
+inline int exit_code(const Program& p) {
+  return p.exited && WIFEXITED(p.status) ? WEXITSTATUS(p.status) : -1;
+}
+
+inline void stop(Program* p) {
+  if (p->pid > 0 && !has_exited(p)) {
+    kill(p->pid, SIGKILL);
+    waitpid(p->pid, nullptr, 0);
+    p->exited = true;
+  }
+  if (p->out >= 0) close(p->out);
+  p->out = -1;
+}
+
+inline Window wait_window(int timeout_ms = StartupMs) {
+  Window w = 0;
+  wait_until([&] { return (w = find_window_by_name(WindowName)) != 0; }, timeout_ms);
+  return w;
+}
+
+// Lit pixels in text rows first..last (1-based) of a 640 x 400 picture.
+inline int ink_in_rows(const RgbImage& image, int first, int last) {
+  int lit = 0;
+  for (int y = (first - 1) * CellHeight; y < last * CellHeight && y < image.height; ++y)
+    for (int x = 0; x < image.width; ++x) lit += image.pixel(x, y) != 0;
+  return lit;
+}
+
+inline bool rows_lit(Window w, int first, int last) {
+  RgbImage image;
+  return read_window_pixels(w, &image) && ink_in_rows(image, first, last) > 0;
+}
+
+inline void tap(Window w, unsigned long keysym) {
+  focus_window(w);
+  key_tap_keysym(keysym);
+}
+
+// From the title screen into the loop: a key, and the top rows (blank on the title screen) fill.
+// A key that comes before the title's wait has begun is not counted, so one more is tried.
+inline bool start_benchmark(Window w) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    tap(w, XK_space);
+    if (wait_until([&] { return rows_lit(w, 1, 5); }, LoopStartMs)) return true;
+  }
+  return false;
+}
+
+// The standard output's lines.
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+}  // namespace e2e

@@ -1,0 +1,206 @@
+// The real binary under a private Xvfb: the ways a run ends, its exit codes and its standard
+// output, and the window's own behaviour (close button, snap-back, full screen).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/e2e/harness.h"
+#include "tests/support/xvfb.h"
+
+namespace {
+
+using namespace e2e;
+
+class Process : public XvfbTest {
+ protected:
+  void TearDown() override { stop(&program_); }
+
+  // Launches the binary and waits for its window at the title screen.
+  Window start() {
+    EXPECT_TRUE(launch(&program_));
+    const Window w = wait_window();
+    EXPECT_NE(w, 0u) << "no window named " << WindowName;
+    return w;
+  }
+
+  // Runs the benchmark to its final prompt; keys typed during the loop are typed here too.
+  void run_to_final_prompt(Window w) {
+    ASSERT_TRUE(start_benchmark(w));
+    for (int i = 0; i < 10; ++i) tap(w, XK_a);
+    ASSERT_TRUE(wait_until([&] { return has_exited(&program_) || program_.output.find('\n') != std::string::npos; },
+                           BenchmarkMs));
+    ASSERT_FALSE(program_.exited) << "ended at the result";
+    // The result waits for a key, then the prompt appears alone on row 25.
+    bool prompt = false;
+    for (int attempt = 0; attempt < 3 && !prompt; ++attempt) {
+      tap(w, XK_space);
+      prompt = wait_until([&] { return rows_lit(w, 25, 25); }, 3000);
+    }
+    ASSERT_TRUE(prompt) << "no final prompt on row 25";
+  }
+
+  void expect_result_line_only() {
+    const std::vector<std::string> lines = lines_of(program_.output);
+    ASSERT_EQ(lines.size(), 1u) << program_.output;
+    ASSERT_EQ(lines[0].rfind("Result: ", 0), 0u) << lines[0];
+    const std::string number = lines[0].substr(8);
+    char* end = nullptr;
+    const double seconds = std::strtod(number.c_str(), &end);
+    while (end && *end == ' ') ++end;
+    EXPECT_TRUE(end && *end == 0) << "not a number: '" << number << "'";
+    EXPECT_GT(seconds, 0.0);
+  }
+
+  Program program_;
+};
+
+static bool window_size(Window w, int* width, int* height) {
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(test_display(), w, &a)) return false;
+  *width = a.width;
+  *height = a.height;
+  return true;
+}
+
+static bool window_is(Window w, int width, int height) {
+  int ww = 0, wh = 0;
+  return window_size(w, &ww, &wh) && ww == width && wh == height;
+}
+
+// ---- Whole runs ---------------------------------------------------------------------------------
+
+TEST_F(Process, FullRunEndsWithOneResultLineAndIgnoresKeysTypedBeforeThePrompt) {
+  const Window w = start();
+  ASSERT_NE(w, 0u);
+  run_to_final_prompt(w);
+  // The keys typed during the loop and the one that ended the result's wait are all gone.
+  EXPECT_FALSE(wait_exit(&program_, 1500)) << "the final prompt did not wait for its key";
+  tap(w, XK_space);
+  ASSERT_TRUE(wait_exit(&program_, 3000));
+  EXPECT_EQ(exit_code(program_), 0);
+  expect_result_line_only();
+}
+
+TEST_F(Process, CloseWhileTheFinalPromptWaitsEndsAtOnce) {
+  const Window w = start();
+  ASSERT_NE(w, 0u);
+  run_to_final_prompt(w);
+  ASSERT_TRUE(send_close(w));
+  ASSERT_TRUE(wait_exit(&program_, 1000));
+  EXPECT_EQ(exit_code(program_), 0);
+  expect_result_line_only();
+}
+
+// ---- Ends during the loop -----------------------------------------------------------------------
+
+TEST_F(Process, CloseDuringTheLoopEndsWithinASecondAndTheWindowStaysUntilThen) {
+  const Window w = start();
+  ASSERT_NE(w, 0u);
+  ASSERT_TRUE(start_benchmark(w));
+  ASSERT_TRUE(send_close(w));
+  bool window_kept = true;
+  const bool ended = wait_until([&] {
+    if (has_exited(&program_)) return true;
+    window_kept = window_kept && find_window_by_name(WindowName) == w;
+    return false;
+  }, 1000);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(window_kept) << "the close request destroyed the window";
+  EXPECT_EQ(exit_code(program_), 0);
+  EXPECT_EQ(program_.output, "");
+}
+
+TEST_F(Process, BreakKeysEndTheLoopWithoutAResult) {
+  struct Case {
+    const char* what;
+    unsigned long modifier, key;
+  };
+  const Case cases[] = {
+      {"Alt+F4", XK_Alt_L, XK_F4},
+      {"Ctrl+Break", XK_Control_L, XK_Pause},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    program_ = Program{};
+    const Window w = start();
+    ASSERT_NE(w, 0u);
+    ASSERT_TRUE(start_benchmark(w));
+    focus_window(w);
+    key_press_keysym(c.modifier);
+    key_tap_keysym(c.key);
+    key_release_keysym(c.modifier);
+    ASSERT_TRUE(wait_exit(&program_, 2000));
+    EXPECT_EQ(exit_code(program_), 0);
+    EXPECT_EQ(program_.output, "");
+    stop(&program_);
+  }
+}
+
+// ---- The window ---------------------------------------------------------------------------------
+
+TEST_F(Process, WindowSnapsBackAndStepsThroughFullScreen) {
+  const Window w = start();
+  ASSERT_NE(w, 0u);
+  ASSERT_TRUE(wait_until([&] { return window_is(w, 640, 400); }, 2000));
+
+  // Storm of resizes: the window always comes back to the frame's size.
+  for (int i = 0; i < 20; ++i) XResizeWindow(test_display(), w, 700 + i * 10, 500 + i * 5);
+  XSync(test_display(), False);
+  EXPECT_TRUE(wait_until([&] { return window_is(w, 640, 400); }, 1000));
+
+  const int screen_w = DisplayWidth(test_display(), DefaultScreen(test_display()));
+  const int screen_h = DisplayHeight(test_display(), DefaultScreen(test_display()));
+  auto alt_enter = [&] {
+    focus_window(w);
+    key_press_keysym(XK_Alt_L);
+    key_tap_keysym(XK_Return);
+    key_release_keysym(XK_Alt_L);
+  };
+  alt_enter();
+  EXPECT_TRUE(wait_until([&] { return window_is(w, screen_w, screen_h); }, 2000));
+  XWindowAttributes a;
+  ASSERT_TRUE(XGetWindowAttributes(test_display(), w, &a));
+  EXPECT_EQ(a.x, 0);  // without a window manager it must still cover the screen
+  EXPECT_EQ(a.y, 0);
+  for (int i = 0; i < 4; ++i) alt_enter();
+  EXPECT_TRUE(wait_until([&] { return window_is(w, 640, 400); }, 2000));
+
+  ASSERT_TRUE(send_close(w));
+  ASSERT_TRUE(wait_exit(&program_, 2000));
+  EXPECT_EQ(exit_code(program_), 0);
+}
+
+TEST_F(Process, CloseRequestsInABurstAreNeverLost) {
+  const Window w = start();
+  ASSERT_NE(w, 0u);
+  for (int i = 0; i < 500; ++i) send_close(w);
+  ASSERT_TRUE(wait_exit(&program_, 2000));
+  EXPECT_EQ(exit_code(program_), 0);
+}
+
+// ---- No display ---------------------------------------------------------------------------------
+
+TEST(ProcessWithoutDisplay, SaysSoInOneLineAndExitsWithOne) {
+  char path[] = "/tmp/qv_nodisplay_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const std::string command =
+      "DISPLAY=:1999 timeout 20 " + std::string(QV_BINARY) + " >/dev/null 2>" + path;
+  const int status = std::system(command.c_str());
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::remove(path);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::vector<std::string> lines = lines_of(text.str());
+  ASSERT_EQ(lines.size(), 1u) << text.str();
+  EXPECT_NE(lines[0].find("display"), std::string::npos) << lines[0];
+}
+
+}  // namespace
