@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <ctime>
 #include <limits>
 
 #include "runtime/frame/frame.h"
@@ -40,6 +41,23 @@ TEST_F(Clock, NowMillisecondsIsMonotonicFromProcessStart) {
     ASSERT_GE(now, previous);
     previous = now;
   }
+}
+
+TEST_F(Clock, InitPinsTheBaseToAWholeSecondOfLocalTime) {
+  RandomSeed = 1;
+  clock_init();  // waits for the next second boundary: up to one second
+  EXPECT_EQ(RandomSeed, InitialSeed);
+  EXPECT_EQ(ClockBase.time_of_day_ms % 1000, 0u);
+  EXPECT_LT(ClockBase.time_of_day_ms, MillisecondsPerDay);
+  EXPECT_LE(static_cast<uint32_t>(now_milliseconds()) - ClockBase.clock_ms, 1000u);
+
+  const time_t calendar = time(nullptr);
+  tm local;
+  ASSERT_NE(localtime_r(&calendar, &local), nullptr);
+  const double expected = local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec;
+  double distance = std::fabs(timer_seconds(0.001, true) - expected);
+  distance = std::fmin(distance, 86'400.0 - distance);  // a run across midnight
+  EXPECT_LT(distance, 2.0);
 }
 
 TEST_F(Clock, TimerWithoutAccuracyCountsInEighteenPointTwoStepsAsSingles) {
