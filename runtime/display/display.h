@@ -247,3 +247,5 @@ void hgc_walk(int32_t layer_code, int64_t latest, HgcWalkState* walk, HgcExecute
 
 // Bars for BarMode, as two frame-coordinate rectangles (valid only when BarMode != 0).
 void bar_rectangles(WindowRect* first, WindowRect* second);
+// The same bars in window pixels as they are drawn: mapped, and stopped at the picture's edge.
+void bar_window_rectangles(WindowRect* first, WindowRect* second);

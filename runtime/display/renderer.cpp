@@ -218,6 +218,22 @@ void bar_rectangles(WindowRect* first, WindowRect* second) {
   }
 }
 
+void bar_window_rectangles(WindowRect* first, WindowRect* second) {
+  WindowRect a, b;
+  bar_rectangles(&a, &b);
+  *first = map_to_window(a.x0, a.y0, a.x1, a.y1);
+  *second = map_to_window(b.x0, b.y0, b.x1, b.y1);
+  // The mapped bar before the picture can reach one pixel into it (its width is rounded up), which
+  // would blacken the picture's first column: the bars stop at the picture's edge.
+  if (BarMode == 1) {
+    if (first->x1 >= DestinationRect.x0) first->x1 = DestinationRect.x0 - 1;
+    if (second->x0 <= DestinationRect.x1) second->x0 = DestinationRect.x1 + 1;
+  } else {
+    if (first->y1 >= DestinationRect.y0) first->y1 = DestinationRect.y0 - 1;
+    if (second->y0 <= DestinationRect.y1) second->y0 = DestinationRect.y1 + 1;
+  }
+}
+
 // ================================================================================================
 // Triangle batch
 // ================================================================================================
@@ -549,30 +565,11 @@ void set_projection_mode(int32_t mode) {
 // Drawing
 // ================================================================================================
 
-void draw_hardware_img(int32_t dx1, int32_t dy1, int32_t dx2, int32_t dy2, int32_t image_index,
-                       int32_t target, int32_t sx1, int32_t sy1, int32_t sx2, int32_t sy2,
-                       int32_t blend, int32_t smooth) {
-  HardwareImage* image = image_record(image_index);
-  if (image == nullptr) return;
-  if (target < 0) target = 0;
-  if (dx2 < dx1) {
-    std::swap(dx1, dx2);
-    std::swap(sx1, sx2);
-  }
-  if (dy2 < dy1) {
-    std::swap(dy1, dy2);
-    std::swap(sy1, sy2);
-  }
-  set_render_target(target);
-  if (target != 0 && GlState.render_target != target) return;  // the target could not be had
-  set_projection_mode(1);
-  if (target == 0) {
-    const WindowRect r = map_to_window(dx1, dy1, dx2, dy2);
-    dx1 = r.x0;
-    dy1 = r.y0;
-    dx2 = r.x1;
-    dy2 = r.y1;
-  }
+// Queues the two triangles of one textured rectangle; destination corners are in the target's
+// pixels (already mapped for the window), inclusive.
+static void queue_image_rect(int32_t dx1, int32_t dy1, int32_t dx2, int32_t dy2, int32_t image_index,
+                             HardwareImage* image, int32_t sx1, int32_t sy1, int32_t sx2, int32_t sy2,
+                             int32_t blend, int32_t smooth) {
   bind_image(image_index, image);
   const int32_t filter = (smooth || image->texture_kind == 2) ? 1 : 0;
   set_texture_state(image, filter, filter, 0);
@@ -598,6 +595,33 @@ void draw_hardware_img(int32_t dx1, int32_t dy1, int32_t dx2, int32_t dy2, int32
   batch_vertex(x1, y2, 0, u1, v2);
   batch_vertex(x2, y1, 0, u2, v1);
   batch_vertex(x2, y2, 0, u2, v2);
+}
+
+void draw_hardware_img(int32_t dx1, int32_t dy1, int32_t dx2, int32_t dy2, int32_t image_index,
+                       int32_t target, int32_t sx1, int32_t sy1, int32_t sx2, int32_t sy2,
+                       int32_t blend, int32_t smooth) {
+  HardwareImage* image = image_record(image_index);
+  if (image == nullptr) return;
+  if (target < 0) target = 0;
+  if (dx2 < dx1) {
+    std::swap(dx1, dx2);
+    std::swap(sx1, sx2);
+  }
+  if (dy2 < dy1) {
+    std::swap(dy1, dy2);
+    std::swap(sy1, sy2);
+  }
+  set_render_target(target);
+  if (target != 0 && GlState.render_target != target) return;  // the target could not be had
+  set_projection_mode(1);
+  if (target == 0) {
+    const WindowRect r = map_to_window(dx1, dy1, dx2, dy2);
+    dx1 = r.x0;
+    dy1 = r.y0;
+    dx2 = r.x1;
+    dy2 = r.y1;
+  }
+  queue_image_rect(dx1, dy1, dx2, dy2, image_index, image, sx1, sy1, sx2, sy2, blend, smooth);
 }
 
 // A textured triangle of an HGC command (2D or with depth).
@@ -815,11 +839,17 @@ void render_window() {
       uint32_t black = 0;
       BarImage = create_hardware_img(1, 1, &black, 0);
     }
-    WindowRect first, second;
-    bar_rectangles(&first, &second);
-    draw_hardware_img(first.x0, first.y0, first.x1, first.y1, BarImage, 0, 0, 0, 0, 0, 0, 0);
-    draw_hardware_img(second.x0, second.y0, second.x1, second.y1, BarImage, 0, 0, 0, 0, 0, 0, 0);
-    flush_batch();
+    if (HardwareImage* bar = image_record(BarImage)) {
+      WindowRect bars[2];
+      bar_window_rectangles(&bars[0], &bars[1]);
+      set_render_target(0);
+      set_projection_mode(1);
+      for (const WindowRect& r : bars) {
+        if (r.x1 < r.x0 || r.y1 < r.y0) continue;
+        queue_image_rect(r.x0, r.y0, r.x1, r.y1, BarImage, bar, 0, 0, 0, 0, 0, 0);
+      }
+      flush_batch();
+    }
   }
 
   PresentedFrameOrder = latest;

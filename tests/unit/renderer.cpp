@@ -1,0 +1,424 @@
+// The renderer: where a frame lands in the window (destination, mapping, bars), the hardware
+// command walk, and, in a real GLX window under Xvfb, that a presented frame reads back pixel for
+// pixel, that idle callbacks draw nothing, and that textures survive their fallbacks.
+#include "tests/support/xvfb.h"
+
+#include <GL/glew.h>
+#include <GL/freeglut.h>
+#include <GL/glx.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "runtime/display/display.h"
+#include "runtime/display/window.h"
+#include "runtime/frame/frame.h"
+#include "runtime/services/record_list.h"
+
+namespace {
+
+std::vector<std::string> Alerts;
+int32_t record_box(const char* text, const char*, uint32_t, unsigned long) {
+  Alerts.emplace_back(text);
+  return BoxAnswerOk;
+}
+
+// ---- Destination rectangle --------------------------------------------------------------------
+
+TEST(RendererGeometry, DestinationForWindowAndFullScreenModes) {
+  struct Case {
+    const char* what;
+    int32_t fw, fh, ww, wh, mode, smooth;
+    WindowRect want;
+    int32_t bars;
+    bool smoothing;
+  };
+  const Case cases[] = {
+      {"1:1 ignores smoothing", 640, 400, 640, 400, 2, 1, {0, 0, 639, 399}, 0, false},
+      {"larger window: unscaled, top-left", 640, 400, 800, 600, 0, 1, {0, 0, 639, 399}, 0, false},
+      {"stretched", 640, 400, 1920, 1080, 1, 0, {0, 0, 1919, 1079}, 0, false},
+      {"stretched and smoothed", 640, 400, 1920, 1080, 1, 1, {0, 0, 1919, 1079}, 0, true},
+      {"aspect kept, wider screen", 640, 400, 1920, 1080, 2, 0, {96, 0, 1823, 1079}, 1, false},
+      {"aspect kept, taller screen", 640, 400, 1280, 1024, 2, 1, {0, 112, 1279, 911}, 2, true},
+      {"aspect kept, same shape", 640, 400, 1280, 800, 2, 0, {0, 0, 1279, 799}, 0, false},
+      {"no window size yet", 640, 400, 0, 0, 2, 0, {0, 0, 639, 399}, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    compute_destination_for(c.fw, c.fh, c.ww, c.wh, c.mode, c.smooth);
+    EXPECT_EQ(DestinationRect.x0, c.want.x0);
+    EXPECT_EQ(DestinationRect.y0, c.want.y0);
+    EXPECT_EQ(DestinationRect.x1, c.want.x1);
+    EXPECT_EQ(DestinationRect.y1, c.want.y1);
+    EXPECT_EQ(BarMode, c.bars);
+    EXPECT_EQ(SmoothScaling, c.smoothing);
+    EXPECT_FLOAT_EQ(FrameScaleX, float(c.want.x1 - c.want.x0 + 1) / float(c.fw));
+    EXPECT_FLOAT_EQ(FrameScaleY, float(c.want.y1 - c.want.y0 + 1) / float(c.fh));
+  }
+}
+
+TEST(RendererGeometry, MapToWindowRoundsHalvesToEvenAndCoversWholePixels) {
+  struct Case {
+    int32_t ww, wh, mode;
+    int32_t x1, y1, x2, y2;
+    WindowRect want;
+  };
+  const Case cases[] = {
+      {640, 400, 0, 5, 7, 9, 8, {5, 7, 9, 8}},                 // 1:1
+      {960, 600, 1, 1, 1, 1, 1, {2, 2, 3, 3}},                 // 1.5: round(1.5) = 2
+      {960, 600, 1, 3, 3, 3, 3, {4, 4, 5, 5}},                 // round(4.5) = 4, ties to even
+      {960, 600, 1, 9, 0, 5, 0, {14, 0, 21, 1}},               // reversed: width from |x2 - x1|
+      {1920, 1080, 2, 0, 0, 639, 399, {96, 0, 1823, 1079}},    // the whole frame fills the picture
+  };
+  for (const Case& c : cases) {
+    compute_destination_for(640, 400, c.ww, c.wh, c.mode, 0);
+    const WindowRect r = map_to_window(c.x1, c.y1, c.x2, c.y2);
+    EXPECT_EQ(r.x0, c.want.x0) << c.ww << "x" << c.wh << " " << c.x1;
+    EXPECT_EQ(r.y0, c.want.y0);
+    EXPECT_EQ(r.x1, c.want.x1);
+    EXPECT_EQ(r.y1, c.want.y1);
+  }
+}
+
+TEST(RendererGeometry, BarsCoverExactlyTheWindowOutsideThePicture) {
+  struct Case {
+    int32_t ww, wh;
+  };
+  for (const Case c : {Case{1920, 1080}, Case{1280, 1024}, Case{1366, 768}, Case{700, 1200}, Case{1024, 768}}) {
+    RenderFrameWidth = 640;
+    RenderFrameHeight = 400;
+    RenderWindowWidth = c.ww;
+    RenderWindowHeight = c.wh;
+    compute_destination_for(640, 400, c.ww, c.wh, 2, 0);
+    ASSERT_NE(BarMode, 0) << c.ww << "x" << c.wh;
+    WindowRect first, second;
+    bar_window_rectangles(&first, &second);
+    const WindowRect d = DestinationRect;
+    if (BarMode == 1) {
+      EXPECT_LE(first.x0, 0) << c.ww << "x" << c.wh;
+      EXPECT_EQ(first.x1, d.x0 - 1);
+      EXPECT_EQ(second.x0, d.x1 + 1);
+      EXPECT_GE(second.x1, c.ww - 1);
+      EXPECT_LE(first.y0, 0);
+      EXPECT_GE(first.y1, c.wh - 1);
+    } else {
+      EXPECT_LE(first.y0, 0) << c.ww << "x" << c.wh;
+      EXPECT_EQ(first.y1, d.y0 - 1);
+      EXPECT_EQ(second.y0, d.y1 + 1);
+      EXPECT_GE(second.y1, c.wh - 1);
+      EXPECT_LE(first.x0, 0);
+      EXPECT_GE(first.x1, c.ww - 1);
+    }
+  }
+}
+
+// ---- Hardware command walk ---------------------------------------------------------------------
+
+struct Executed {
+  int32_t index;
+  int32_t action;
+  bool operator==(const Executed&) const = default;
+};
+std::vector<Executed> Log;
+void record_command(HGC*, int32_t index, int32_t action) { Log.push_back({index, action}); }
+
+class HgcWalk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    renderer_init();
+    Log.clear();
+    Alerts.clear();
+    MessageBoxHook = record_box;
+  }
+  void TearDown() override { MessageBoxHook = nullptr; }
+  static int32_t queue(int64_t order, int64_t command, int32_t destination, int32_t source = 7) {
+    const int32_t index = list_add(HgcList);
+    HGC* c = static_cast<HGC*>(list_get(HgcList, index));
+    c->order = order;
+    c->command = command;
+    c->destination = destination;
+    c->source = source;
+    if (HgcLast != 0) static_cast<HGC*>(list_get(HgcList, HgcLast))->next = index;
+    if (HgcFirst == 0) HgcFirst = index;
+    HgcLast = index;
+    return index;
+  }
+  static void present(int64_t latest) {
+    HgcWalkState walk{false, 0};
+    hgc_walk(0, latest, &walk, record_command);
+    Log.push_back({0, -1});  // layer boundary
+    hgc_walk(-1, latest, &walk, record_command);
+  }
+  static bool done(int32_t index) { return static_cast<HGC*>(list_get(HgcList, index))->done != 0; }
+};
+
+TEST_F(HgcWalk, ActionsByCommandAgeAndLayer) {
+  struct Case {
+    int64_t command;
+    int32_t destination;
+    bool older;
+    int32_t layer2, layer4;  // action in the first and in the second hardware layer
+  };
+  const Case cases[] = {
+      {HgcPutImage, 0, false, HgcRun, HgcSkip},
+      {HgcPutImage, -1, false, HgcSkip, HgcRun},
+      {HgcPutImage, 5, false, HgcRun, HgcSkip},     // image targets: first layer only
+      {HgcClearDepth, -1, false, HgcSkip, HgcRun},
+      {HgcMapTriangle2D, 0, false, HgcRun, HgcSkip},
+      {HgcFreeImage, 0, false, HgcRelease, HgcSkip},
+      {HgcReleaseRequest, 0, false, HgcSkip, HgcSkip},
+      {HgcPutImage, 0, true, HgcSkip, HgcSkip},     // never presented: no lasting effect
+      {HgcPutImage, 5, true, HgcRun, HgcRun},       // drawing into an image lasts
+      {HgcFreeImage, -1, true, HgcRelease, HgcRelease},
+      {HgcReleaseRequest, 3, true, HgcSkip, HgcSkip},
+  };
+  for (const Case& c : cases) {
+    HGC h{};
+    h.command = c.command;
+    h.destination = c.destination;
+    EXPECT_EQ(hgc_action(h, c.older, 0, true), c.layer2) << c.command << " to " << c.destination;
+    EXPECT_EQ(hgc_action(h, c.older, -1, false), c.layer4) << c.command << " to " << c.destination;
+  }
+}
+
+TEST_F(HgcWalk, CatchUpThenCurrentCommandsInQueueOrderEachProcessedOnce) {
+  const int32_t old_free = queue(3, HgcFreeImage, 0);
+  const int32_t old_put = queue(4, HgcPutImage, 0);
+  const int32_t old_into_image = queue(4, HgcPutImage, 9);
+  const int32_t now_layer4 = queue(5, HgcPutImage, -1);
+  const int32_t now_layer2 = queue(5, HgcPutImage, 0);
+  const int32_t now_release = queue(5, HgcReleaseRequest, 0);
+  const int32_t future = queue(6, HgcPutImage, 0);
+  present(5);
+  const std::vector<Executed> want = {
+      {old_free, HgcRelease}, {old_into_image, HgcRun},  // catch-up: lasting effects only
+      {now_layer2, HgcRun}, {0, -1},                     // layer 2
+      {now_layer4, HgcRun},                              // layer 4 walks the same commands again
+  };
+  EXPECT_EQ(Log, want);
+  for (int32_t i : {old_free, old_put, old_into_image, now_layer4, now_layer2, now_release}) EXPECT_TRUE(done(i)) << i;
+  EXPECT_FALSE(done(future));
+  EXPECT_EQ(HgcLastDone, now_release);
+  EXPECT_EQ(HgcFirstDone, old_free);
+
+  Log.clear();
+  present(6);  // the next presentation starts after the last processed command
+  const std::vector<Executed> next = {{future, HgcRun}, {0, -1}};
+  EXPECT_EQ(Log, next);
+  EXPECT_TRUE(Alerts.empty());
+}
+
+TEST_F(HgcWalk, EmptyQueueDoesNothing) {
+  present(1);
+  const std::vector<Executed> want = {{0, -1}};
+  EXPECT_EQ(Log, want);
+  EXPECT_EQ(HgcLastDone, 0);
+}
+
+TEST_F(HgcWalk, MissingRecordsAlertAndStopTheWalk) {
+  const int32_t a = queue(2, HgcPutImage, 0);
+  static_cast<HGC*>(list_get(HgcList, a))->next = 42;  // a link to nothing
+  present(2);
+  ASSERT_EQ(Alerts.size(), 8u) << "three numbers and the text, in both layers";
+  EXPECT_EQ(Alerts[0], "2");
+  EXPECT_EQ(Alerts[1], "2") << "order of the first processed command";
+  EXPECT_EQ(Alerts[2], "42");
+  EXPECT_EQ(Alerts[3], "Renderer: Command does not exist.");
+
+  Alerts.clear();
+  Log.clear();
+  HgcLastDone = 77;  // names no record
+  present(3);
+  ASSERT_FALSE(Alerts.empty());
+  EXPECT_EQ(Alerts[0], "Rendering: Last HGC is NULL!");
+  const std::vector<Executed> want = {{0, -1}};
+  EXPECT_EQ(Log, want);
+}
+
+// ---- In a real window ----------------------------------------------------------------------------
+
+void no_display() {}
+
+class RendererWindow : public XvfbTest {
+ protected:
+  static inline bool Created = false;
+  void SetUp() override {
+    XvfbTest::SetUp();
+    if (!Created) {
+      int argc = 1;
+      char name[] = "unit_renderer";
+      char* argv[] = {name, nullptr};
+      glutInit(&argc, argv);
+      glutInitDisplayMode(GLUT_RGBA | GLUT_DOUBLE | GLUT_DEPTH);
+      glutInitWindowSize(640, 400);
+      glutInitWindowPosition(0, 0);
+      glutCreateWindow("qv renderer test");
+      glutDisplayFunc(no_display);
+      const GLenum e = glewInit();
+      ASSERT_TRUE(e == GLEW_OK || e == GLEW_ERROR_NO_GLX_DISPLAY);
+      FramebufferObjectsAvailable.store(glewIsSupported("GL_EXT_framebuffer_object") ? 1 : 0);
+      for (int i = 0; i < 20; ++i) glutMainLoopEvent();
+      Created = true;
+    }
+    window_init();
+    renderer_init();
+    display_init();
+    frame_init();
+    Alerts.clear();
+    MessageBoxHook = record_box;
+  }
+  void TearDown() override { MessageBoxHook = nullptr; }
+
+  // Puts a finished frame into the ring as display_refresh would.
+  static void finish_frame(int slot, const std::vector<uint32_t>& pixels, int width, int height) {
+    SoftwareFrame& f = FrameRing[slot];
+    std::free(f.pixels);
+    f.pixels = static_cast<uint32_t*>(std::malloc(pixels.size() * 4));
+    std::memcpy(f.pixels, pixels.data(), pixels.size() * 4);
+    f.width = width;
+    f.height = height;
+    f.capacity = int32_t(pixels.size() * 4);
+    const int64_t order = NextFrameOrder.fetch_add(1);
+    f.order.store(order);
+    f.state.store(FrameReady);
+    LatestFrameOrder.store(order);
+  }
+  // The visible window as 0xRRGGBB values, rows from the top, as the X server holds it (reading
+  // the GL front buffer is not supported by every software rasteriser).
+  static std::vector<uint32_t> front_buffer() {
+    glFinish();
+    RgbImage image;
+    std::vector<uint32_t> out;
+    if (!read_window_pixels(glXGetCurrentDrawable(), &image) || image.width != 640 || image.height != 400) {
+      ADD_FAILURE() << "cannot read the window";
+      return out;
+    }
+    out.resize(640 * 400);
+    for (int y = 0; y < 400; ++y)
+      for (int x = 0; x < 640; ++x) out[y * 640 + x] = image.pixel(x, y);
+    return out;
+  }
+  static std::vector<uint32_t> pattern(uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<uint32_t> p(640 * 400);
+    for (uint32_t& v : p) v = 0xFF000000u | (random() & 0xFFFFFF);
+    return p;
+  }
+  static std::vector<uint32_t> rgb(const std::vector<uint32_t>& p) {
+    std::vector<uint32_t> out(p.size());
+    for (size_t i = 0; i < p.size(); ++i) out[i] = p[i] & 0xFFFFFF;
+    return out;
+  }
+};
+
+TEST_F(RendererWindow, FrameDrawnAtOneToOneReadsBackIdentical) {
+  const std::vector<uint32_t> frame = pattern(1);
+  finish_frame(0, frame, 640, 400);
+  render_window();
+  EXPECT_EQ(FrameRing[0].state.load(), FrameShown);
+  EXPECT_EQ(PresentedFrameOrder, LatestFrameOrder.load());
+  const std::vector<uint32_t> shown = front_buffer();
+  ASSERT_EQ(shown.size(), frame.size());
+  size_t differing = 0;
+  for (size_t i = 0; i < shown.size(); ++i) differing += shown[i] != (frame[i] & 0xFFFFFF);
+  EXPECT_EQ(differing, 0u) << "first pixel " << std::hex << shown[0] << " want " << frame[0];
+  EXPECT_TRUE(Alerts.empty());
+}
+
+TEST_F(RendererWindow, IdleCallbacksDrawNothingAndAnUnchangedRefreshRedraws) {
+  finish_frame(1, pattern(2), 640, 400);
+  render_window();
+  const int32_t texture = software_screen_hardware_frame;
+  ASSERT_NE(texture, 0);
+  const int64_t presented = PresentedFrameOrder;
+
+  GlState.render_target = -1;  // any drawing would set it again
+  render_window();
+  EXPECT_EQ(GlState.render_target, -1) << "nothing new: returned before drawing";
+  EXPECT_EQ(PresentedFrameOrder, presented);
+
+  LatestFrameOrder.store(LatestFrameOrder.load() + 1);  // a refresh that found nothing changed
+  render_window();
+  EXPECT_EQ(GlState.render_target, 0) << "the clock moved: redrawn";
+  EXPECT_EQ(PresentedFrameOrder, LatestFrameOrder.load());
+  EXPECT_EQ(software_screen_hardware_frame, texture) << "same frame: texture reused";
+  EXPECT_EQ(rgb(pattern(2)), front_buffer());
+
+  GlState.render_target = -1;
+  WindowReshaped.store(1);
+  render_window();
+  EXPECT_EQ(GlState.render_target, 0) << "a reshape forces a presentation";
+  EXPECT_EQ(WindowReshaped.load(), 0u);
+}
+
+TEST_F(RendererWindow, NewerFrameReplacesTheTextureAndPauseKeepsTheOldPicture) {
+  finish_frame(0, pattern(3), 640, 400);
+  render_window();
+  PauseState.store(1);
+  finish_frame(1, pattern(4), 640, 400);
+  render_window();
+  EXPECT_EQ(rgb(pattern(3)), front_buffer()) << "paused: drawn but not swapped";
+  EXPECT_EQ(FrameRing[0].state.load(), FrameFree);
+  EXPECT_EQ(FrameRing[1].state.load(), FrameShown);
+  PauseState.store(0);
+  finish_frame(2, pattern(5), 640, 400);
+  render_window();
+  EXPECT_EQ(rgb(pattern(5)), front_buffer());
+  EXPECT_EQ(HardwareImageList->highest_index.load(), 1) << "each new frame freed the old texture first";
+  EXPECT_TRUE(Alerts.empty());
+}
+
+TEST_F(RendererWindow, HardwareCommandDrawsOverTheScreenInItsFrame) {
+  std::vector<uint32_t> frame(640 * 400, 0xFF000080);
+  finish_frame(0, frame, 640, 400);
+  uint32_t red = 0xFFFF0000;
+  const int32_t image = create_hardware_img(1, 1, &red, 1 | 2);  // deferred, private copy
+  HardwareImage* record = static_cast<HardwareImage*>(list_get(HardwareImageList, image));
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->texture, 0u);
+  ASSERT_NE(record->pending_pixels, nullptr);
+  const int32_t index = list_add(HgcList);
+  HGC* command = static_cast<HGC*>(list_get(HgcList, index));
+  *command = HGC{};
+  command->order = LatestFrameOrder.load();
+  command->command = HgcPutImage;
+  command->source = image;
+  command->destination = 0;
+  const float dest[4] = {10, 20, 19, 29}, src[4] = {0, 0, 0, 0};
+  std::memcpy(command->destination_rect, dest, sizeof dest);
+  std::memcpy(command->source_rect, src, sizeof src);
+  HgcFirst = HgcLast = index;
+  render_window();
+  EXPECT_NE(record->texture, 0u) << "uploaded when first drawn";
+  EXPECT_EQ(record->pending_pixels, nullptr);
+  EXPECT_EQ(command->done, 1);
+  const std::vector<uint32_t> shown = front_buffer();
+  for (int y = 0; y < 400; ++y)
+    for (int x = 0; x < 640; ++x) {
+      const bool inside = x >= 10 && x <= 19 && y >= 20 && y <= 29;
+      ASSERT_EQ(shown[y * 640 + x], inside ? 0xFF0000u : 0x000080u) << x << "," << y;
+    }
+}
+
+TEST_F(RendererWindow, TextureTooLargeFallsBackToMipmapsAndFreeingTwiceAlerts) {
+  GLint max_size = 0;
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_size);
+  const int32_t width = max_size + 1;  // no exact texture, and its padded size is twice the limit
+  std::vector<uint32_t> row(size_t(width), 0xFF00FF00);
+  const int32_t index = create_hardware_img(width, 1, row.data(), 0);
+  HardwareImage* image = static_cast<HardwareImage*>(list_get(HardwareImageList, index));
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->texture_kind, 2);
+  EXPECT_EQ(image->texture_width, width);
+  EXPECT_NE(image->texture, 0u);
+  EXPECT_TRUE(Alerts.empty()) << Alerts.front();
+  free_hardware_img(index);
+  EXPECT_EQ(list_get(HardwareImageList, index), nullptr);
+  free_hardware_img(index);
+  ASSERT_EQ(Alerts.size(), 1u);
+  EXPECT_EQ(Alerts[0], "free_hardware_img: image does not exist");
+}
+
+}  // namespace
