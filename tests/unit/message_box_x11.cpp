@@ -175,6 +175,36 @@ TEST_F(MessageBoxX11, OwnedBoxIsTransientForTheProgramWindowAndAlertsAreNot) {
   XSync(d, False);
 }
 
+TEST_F(MessageBoxX11, ErrorReportIsARealBoxAndYesContinues) {
+  raise_error(5);
+  std::atomic<bool> returned{false};
+  std::thread program([&] {
+    handle_event(23, 0, nullptr);
+    returned.store(true);
+  });
+  Window box = 0;
+  ASSERT_TRUE(wait_until([&] { return (box = find_window_by_name("Unhandled Error #5")) != 0; }, 5000));
+  EXPECT_FALSE(returned.load()) << "the program thread waits in the box";
+  ASSERT_TRUE(wait_until(
+      [&] {
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(test_display(), &focus, &revert);
+        return focus == box;
+      },
+      5000));
+  key_tap_keysym(XK_y);
+  EXPECT_TRUE(wait_until([&] { return returned.load(); }, 5000));
+  if (!returned.load()) {
+    send_close(box);  // answers No, which parks the thread for good
+    program.detach();
+    return;
+  }
+  program.join();
+  EXPECT_EQ(PendingError.load(), 0u);
+  EXPECT_EQ(ProgramEnded.load(), 0);
+}
+
 TEST(MessageBoxNoDisplay, CannotShowWithoutAServer) {
   const char* saved = std::getenv("DISPLAY");
   std::string restore = saved ? saved : "";
