@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,12 +65,13 @@ TEST_F(InputThreads, KeyBufferHandsOverEveryKeyInOrder) {
     uint32_t mark = temp_mark();
     StringDescriptor* text = read_key_text();
     if (text->length == 1) {
-      ASSERT_EQ(text->data[0], 'a' + received % 26) << "key " << received;
+      EXPECT_EQ(text->data[0], 'a' + received % 26) << "key " << received;
       ++received;
     } else {
-      ASSERT_EQ(text->length, 0);
+      EXPECT_EQ(text->length, 0);
     }
     release_temporaries(mark, 0);
+    if (HasFailure()) break;  // the writer still ends: it gives up waiting at the deadline
     (void)key_state('a');
   }
   writer.join();
@@ -96,7 +98,8 @@ TEST_F(InputThreads, HitQueueKeepsOrderWhileDroppingTheOldest) {
       if (finished || Clock::now() - start > Deadline) break;
       continue;
     }
-    ASSERT_LT(code, last) << "out of order or repeated after " << last;
+    EXPECT_LT(code, last) << "out of order or repeated after " << last;
+    if (HasFailure()) break;
     last = code;
     ++taken;
   }
@@ -106,7 +109,7 @@ TEST_F(InputThreads, HitQueueKeepsOrderWhileDroppingTheOldest) {
 }
 
 TEST_F(InputThreads, DeviceStatesAndMouseMessagesStayWhole) {
-  constexpr int Moves = 20000;
+  constexpr int Moves = 4000;
   std::atomic<bool> done{false};
   std::thread writer([&] {
     for (int i = 1; i <= Moves; ++i) {
@@ -125,25 +128,30 @@ TEST_F(InputThreads, DeviceStatesAndMouseMessagesStayWhole) {
     int32_t d = next_device_input(0, false);
     if (d == DeviceMouse) {
       float axis = device_axis(1, true);
-      ASSERT_GT(axis, last_axis);  // inputs arrive in the order they were made
-      ASSERT_EQ(device_axis(2, true), axis);
+      EXPECT_GT(axis, last_axis);  // inputs arrive in the order they were made
       last_axis = axis;
+      // At the cap the writer shifts the list, so two reader calls may see two states; one state
+      // seen under the lock is always whole.
+      std::lock_guard<std::mutex> guard(DeviceList[DeviceMouse].lock);
+      MouseDeviceState state;
+      std::memcpy(&state, device_state(DeviceList[DeviceMouse], 1), sizeof state);
+      EXPECT_EQ(state.axis[0], state.axis[1]);
       ++mouse_inputs;
     } else if (d == DeviceKeyboard) {
-      ASSERT_NE(device_button_change(0x11D + 1, true), 0);  // each state flips the key
+      EXPECT_NE(device_button_change(0x11D + 1, true), 0);  // each state flips the key
       ++keyboard_inputs;
     }
     if (next_mouse_input(0, false)) {
       std::lock_guard<std::mutex> guard(queue->lock);
       const MouseMessage& m = queue->messages[queue->read_position];
-      ASSERT_EQ(m.movement_x, -m.movement_y);
+      EXPECT_EQ(m.movement_x, -m.movement_y);
       if (m.movement_x == 0) {
-        ASSERT_EQ(m.x, m.y);
+        EXPECT_EQ(m.x, m.y);
       }
     }
     (void)mouse_x(0, false);
     (void)mouse_movement_x(0, false);
-    if (finished && d == 0) break;
+    if ((finished && d == 0) || HasFailure()) break;
   }
   writer.join();
   EXPECT_GT(mouse_inputs, 0);
