@@ -2,10 +2,11 @@
 // Read the contract at the top of strings.h first; everything here keeps those invariants.
 #include "runtime/services/strings.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_set>
+#include <vector>
 
 #include "runtime/frame/frame.h"
 
@@ -719,7 +720,19 @@ const char* broken(const char* what, long long a = 0, long long b = 0) {
   return CheckMessage;
 }
 
-const char* check_list(const StringList& list, bool segment, std::unordered_set<const StringDescriptor*>& live) {
+using DescriptorSet = std::vector<const StringDescriptor*>;
+
+// Sorts the set; false when some descriptor appears twice.
+bool sorted_unique(DescriptorSet& set) {
+  std::sort(set.begin(), set.end());
+  return std::adjacent_find(set.begin(), set.end()) == set.end();
+}
+
+bool contains(const DescriptorSet& sorted, const StringDescriptor* d) {
+  return std::binary_search(sorted.begin(), sorted.end(), d);
+}
+
+const char* check_list(const StringList& list, bool segment, DescriptorSet& live) {
   if (list.count > list.capacity + 1) return broken("list count above its slots", list.count, list.capacity);
   const uint8_t* base = segment ? SegmentStringPool.start : MainStringPool.area;
   const size_t floor = segment ? SegmentFirstString : 0;
@@ -729,7 +742,7 @@ const char* check_list(const StringList& list, bool segment, std::unordered_set<
     const StringDescriptor* d = list.entries[i];
     if (is_hole(d)) continue;
     if (d == nullptr) return broken("null list entry", i);
-    if (!live.insert(d).second) return broken("descriptor listed twice", i);
+    live.push_back(d);
     if (d->list_index != static_cast<int32_t>(i)) return broken("list_index disagrees with slot", d->list_index, i);
     if ((d->in_segment != 0) != segment) return broken("string in the wrong pool's list", i, segment);
     if (!owning(d)) return broken("non-owning string listed in a pool", i);
@@ -754,52 +767,55 @@ const char* check_string_pools() {
   if (seg.used < SegmentFirstString || seg.used > seg.top || seg.top > SegmentSize - SegmentReservedTop)
     return broken("segment used/top out of range", seg.used, seg.top);
 
-  std::unordered_set<const StringDescriptor*> live;
+  DescriptorSet live;
   if (const char* why = check_list(pool.list, false, live)) return why;
   if (const char* why = check_list(seg.list, true, live)) return why;
+  if (!sorted_unique(live)) return broken("descriptor listed twice");
 
   if (temps.count < 1 || temps.count > temps.capacity + 1) return broken("temporaries count out of range", temps.count, temps.capacity);
   if (temps.entries[0] != nullptr) return broken("temporaries slot 0 in use");
-  std::unordered_set<const StringDescriptor*> temporaries;
+  DescriptorSet temporaries;
   for (uint32_t i = 1; i < temps.count; ++i) {
     const StringDescriptor* d = temps.entries[i];
     if (is_hole(d)) continue;
     if (d == nullptr) return broken("null temporary entry", i);
-    if (!temporaries.insert(d).second) return broken("temporary listed twice", i);
+    temporaries.push_back(d);
     if (!d->is_temporary || d->temp_index != static_cast<int32_t>(i)) return broken("temporary's temp_index disagrees", i, d->temp_index);
-    if (owning(d) && live.count(d) == 0) return broken("owning temporary missing from its pool", i);
+    if (owning(d) && !contains(live, d)) return broken("owning temporary missing from its pool", i);
   }
+  if (!sorted_unique(temporaries)) return broken("temporary listed twice");
 
   // Segment mirrors: every string that has one agrees with it, and no two share a slot.
-  std::unordered_set<uint32_t> mirrors;
+  std::vector<bool> mirror_taken(SegmentSize / sizeof(SegmentDescriptor));
   for (const StringDescriptor* d : live) {
     if (d->segment_descriptor == nullptr) continue;
     if (!d->in_segment) return broken("mirror on a main-pool string");
     const uint32_t offset = d->segment_descriptor_offset;
     if (reinterpret_cast<const uint8_t*>(d->segment_descriptor) != seg.start + offset)
       return broken("mirror pointer and offset disagree", offset);
-    if (offset < seg.top || offset + sizeof(SegmentDescriptor) > SegmentSize - SegmentReservedTop)
+    if (offset < seg.top || offset + sizeof(SegmentDescriptor) > SegmentSize - SegmentReservedTop || offset % 4 != 0)
       return broken("mirror outside the mirror area", offset, seg.top);
-    if (!mirrors.insert(offset).second) return broken("two strings share a mirror", offset);
+    if (mirror_taken[offset / 4]) return broken("two strings share a mirror", offset);
+    mirror_taken[offset / 4] = true;
     SegmentDescriptor mirror;
     std::memcpy(&mirror, d->segment_descriptor, sizeof mirror);
     if (mirror.length != static_cast<uint16_t>(d->length) || mirror.offset != segment_offset(d->data))
       return broken("mirror out of date", mirror.length, mirror.offset);
   }
-  for (uint32_t offset = seg.free_descriptor, steps = 0; offset != 0; ++steps) {
-    if (offset < seg.top || offset + sizeof(SegmentDescriptor) > SegmentSize - SegmentReservedTop || steps > SegmentSize / 4)
-      return broken("free mirror chain broken", offset, steps);
-    if (!mirrors.insert(offset).second) return broken("free mirror slot still in use", offset);
+  for (uint32_t offset = seg.free_descriptor; offset != 0;) {
+    if (offset < seg.top || offset + sizeof(SegmentDescriptor) > SegmentSize - SegmentReservedTop || offset % 4 != 0)
+      return broken("free mirror chain broken", offset);
+    if (mirror_taken[offset / 4]) return broken("free mirror slot still in use, or a cycle", offset);
+    mirror_taken[offset / 4] = true;
     SegmentDescriptor slot;
     std::memcpy(&slot, seg.start + offset, sizeof slot);
     offset = slot.offset;
   }
 
-  std::unordered_set<const StringDescriptor*> recycled;
-  for (uint32_t i = 0; i < Descriptors.recycled_count; ++i) {
-    const StringDescriptor* d = Descriptors.recycled[i];
-    if (!recycled.insert(d).second) return broken("descriptor recycled twice", i);
-    if (live.count(d) != 0 || temporaries.count(d) != 0) return broken("recycled descriptor still in use", i);
+  DescriptorSet recycled(Descriptors.recycled, Descriptors.recycled + Descriptors.recycled_count);
+  if (!sorted_unique(recycled)) return broken("descriptor recycled twice");
+  for (const StringDescriptor* d : recycled) {
+    if (contains(live, d) || contains(temporaries, d)) return broken("recycled descriptor still in use");
   }
   return nullptr;
 }

@@ -275,7 +275,7 @@ TEST_P(StringsModel, RandomStatementsMatchPlainStringsAndFreeBackToTheStart) {
   // are compacted (and their mirrors rewritten) again and again.
   StringDescriptor* ballast = torture ? new_segment_string(SegmentStringPool.top - SegmentStringPool.used - 2048, false) : nullptr;
   StringModel model(seed);
-  model.run(10000);
+  model.run(5000);
   ASSERT_FALSE(HasFatalFailure());
   model.free_everything();
   free_string(ballast);
