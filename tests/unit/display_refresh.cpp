@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <malloc.h>
 #include <thread>
 #include <random>
 #include <string>
@@ -451,6 +452,58 @@ TEST_F(DisplayRefresh, UnchangedPageGivesTheSlotBackButAdvancesTheClock) {
   }
   EXPECT_EQ(ready, 1) << "no new frame";
   EXPECT_EQ(reinterpret_cast<uint32_t*>(CellShadow), shadow_before) << "no reallocation";
+}
+
+TEST_F(DisplayRefresh, SteadyRefreshesAllocateNothingAndUnchangedOnesDrawNothing) {
+  page.text(80, 25, 16);
+  show();
+  bool is_new;
+  // Warm up: every slot gets its buffer, the renderer takes frames as it would.
+  for (int i = 0; i < 6; ++i) {
+    page.put(i, 0, uint8_t(65 + i), 0x0F);
+    refresh_in_phase(0);
+    take_frame_for_presentation(&is_new);
+  }
+  refresh_in_phase(0);  // nothing changed since the last frame
+  // With frames taken as they come, the producer alternates between two slots; the third stays
+  // without a buffer.
+  uint32_t* buffers[3];
+  std::vector<std::vector<uint32_t>> contents(3);
+  int with_buffer = 0;
+  for (int i = 0; i < 3; ++i) {
+    SoftwareFrame& slot = FrameRing[i];
+    buffers[i] = slot.pixels;
+    if (slot.pixels == nullptr) continue;
+    ++with_buffer;
+    if (slot.state.load() == FrameFree) std::fill(slot.pixels, slot.pixels + 640 * 400, 0x12345678u);
+    contents[i].assign(slot.pixels, slot.pixels + 640 * 400);
+  }
+  ASSERT_GE(with_buffer, 2);
+  const int64_t latest = LatestFrameOrder.load();
+  const size_t heap_before = mallinfo2().uordblks;
+  for (int i = 0; i < 50; ++i) refresh_in_phase(0);
+  const size_t heap_unchanged = mallinfo2().uordblks;
+  for (int i = 0; i < 50; ++i) {
+    page.put(i % 80, 3, uint8_t(i), 0x1E);
+    refresh_in_phase(0);
+    take_frame_for_presentation(&is_new);
+  }
+  const size_t heap_changed = mallinfo2().uordblks;
+  EXPECT_EQ(heap_unchanged, heap_before) << "unchanged refreshes allocated";
+  EXPECT_EQ(heap_changed, heap_before) << "changed refreshes allocated";
+  EXPECT_EQ(LatestFrameOrder.load(), latest + 100);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(FrameRing[i].pixels, buffers[i]) << "slot " << i << " reallocated";
+  // Repeat the unchanged refreshes and look at every pixel of every slot.
+  for (int i = 0; i < 3; ++i) {
+    if (FrameRing[i].pixels == nullptr) continue;
+    if (FrameRing[i].state.load() == FrameFree) std::fill(FrameRing[i].pixels, FrameRing[i].pixels + 640 * 400, 0x12345678u);
+    contents[i].assign(FrameRing[i].pixels, FrameRing[i].pixels + 640 * 400);
+  }
+  for (int i = 0; i < 20; ++i) refresh_in_phase(0);
+  for (int i = 0; i < 3; ++i) {
+    if (FrameRing[i].pixels == nullptr) continue;
+    EXPECT_TRUE(std::equal(contents[i].begin(), contents[i].end(), FrameRing[i].pixels)) << "slot " << i << " drawn";
+  }
 }
 
 TEST_F(DisplayRefresh, SlotChoicePrefersTheHighestFreeSlotThenTheOldestReady) {

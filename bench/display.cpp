@@ -1,0 +1,173 @@
+// The display's two costs: display_refresh on MainLoopThread (nothing changed, a benchmark-sized
+// change, every cell changed, and a full render) and render_window's upload, draw and swap of a
+// 640 x 400 frame on the main thread. The renderer benchmark needs an X server with GLX (DISPLAY,
+// for example a private Xvfb); without one it is skipped.
+#include <benchmark/benchmark.h>
+
+#include <GL/glew.h>
+#include <GL/freeglut.h>
+#include <X11/Xlib.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "runtime/display/display.h"
+#include "runtime/display/window.h"
+#include "runtime/frame/frame.h"
+#include "runtime/screen/fonts.h"
+#include "runtime/screen/screen.h"
+
+namespace {
+
+int32_t quiet_box(const char*, const char*, uint32_t, unsigned long) { return BoxAnswerOk; }
+
+// The benchmark's page: 80 x 25 cells in font 16, random characters and colours.
+struct BenchPage {
+  ScreenImage image{};
+  std::vector<uint8_t> cells = std::vector<uint8_t>(80 * 25 * 2);
+  uint32_t palette[256];
+
+  BenchPage() {
+    fonts_init();
+    std::memcpy(palette, DefaultPalette, sizeof palette);
+    std::mt19937 random(7);
+    for (size_t i = 0; i < cells.size(); i += 2) {
+      cells[i] = uint8_t(33 + random() % 223);
+      cells[i + 1] = uint8_t(1 + random() % 15);
+    }
+    image.valid = 1;
+    image.is_text = 1;
+    image.width = 80;
+    image.height = 25;
+    image.bits_per_pixel = 16;
+    image.bytes_per_pixel = 2;
+    image.font = 16;
+    image.print_column = 1;
+    image.print_row = 1;
+    image.buffer = cells.data();
+    image.palette = palette;
+  }
+};
+
+void prepare(BenchPage& page) {
+  frame_init();
+  display_init();
+  MessageBoxHook = quiet_box;
+  ScreenChangeState.store(0);
+  DisplayImage.image.store(&page.image);
+  RefreshCount = 0;
+  display_refresh();  // the first, full frame
+}
+
+void RefreshUnchanged(benchmark::State& state) {
+  BenchPage page;
+  prepare(page);
+  for (auto _ : state) {
+    display_refresh();
+    benchmark::ClobberMemory();
+  }
+  DisplayImage.image.store(nullptr);
+}
+BENCHMARK(RefreshUnchanged);
+
+// state.range(0) cells change before each refresh; 2,000 is every cell of the page.
+void RefreshChangedCells(benchmark::State& state) {
+  BenchPage page;
+  prepare(page);
+  const int changed = int(state.range(0));
+  uint8_t flip = 0;
+  for (auto _ : state) {
+    flip ^= 1;
+    for (int i = 0; i < changed; ++i) {
+      const size_t cell = (size_t(i) * 997) % 2000;  // spread over the page
+      page.cells[cell * 2 + 1] = uint8_t((page.cells[cell * 2 + 1] & 0x0F) ^ (flip ? 0x10 : 0));
+    }
+    display_refresh();
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * changed);
+  DisplayImage.image.store(nullptr);
+}
+BENCHMARK(RefreshChangedCells)->Arg(5)->Arg(2000);
+
+void RefreshFull(benchmark::State& state) {
+  BenchPage page;
+  prepare(page);
+  for (auto _ : state) {
+    PreviousFrameValid.store(0);
+    display_refresh();
+    benchmark::ClobberMemory();
+  }
+  DisplayImage.image.store(nullptr);
+}
+BENCHMARK(RefreshFull);
+
+void no_display() {}
+
+// One new 640 x 400 frame per iteration: take it, upload it, draw it, swap.
+void RenderNewFrame(benchmark::State& state) {
+  Display* probe = XOpenDisplay(nullptr);
+  if (probe == nullptr) {
+    state.SkipWithError("no X display (set DISPLAY, e.g. to a private Xvfb)");
+    return;
+  }
+  XCloseDisplay(probe);
+  static bool created = false;
+  if (!created) {
+    int argc = 1;
+    char name[] = "bench_display";
+    char* argv[] = {name, nullptr};
+    glutInit(&argc, argv);
+    glutInitDisplayMode(GLUT_RGBA | GLUT_DOUBLE | GLUT_DEPTH);
+    glutInitWindowSize(640, 400);
+    glutCreateWindow("bench display");
+    glutDisplayFunc(no_display);
+    glewInit();
+    FramebufferObjectsAvailable.store(glewIsSupported("GL_EXT_framebuffer_object") ? 1 : 0);
+    created = true;
+  }
+  BenchPage page;
+  prepare(page);
+  window_init();
+  renderer_init();
+  MessageBoxHook = quiet_box;
+  RefreshCount = 0;
+  int64_t frames = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    page.cells[1] ^= 0x10;  // one changed cell: a new frame to present
+    display_refresh();
+    state.ResumeTiming();
+    render_window();
+    glFinish();
+    ++frames;
+  }
+  state.counters["frames"] = double(frames);
+  DisplayImage.image.store(nullptr);
+}
+BENCHMARK(RenderNewFrame)->Unit(benchmark::kMillisecond);
+
+// Callbacks with nothing new: the early return.
+void RenderIdle(benchmark::State& state) {
+  Display* probe = XOpenDisplay(nullptr);
+  if (probe == nullptr) {
+    state.SkipWithError("no X display");
+    return;
+  }
+  XCloseDisplay(probe);
+  if (!glutGet(GLUT_INIT_STATE)) {
+    state.SkipWithError("run together with RenderNewFrame, which creates the window");
+    return;
+  }
+  BenchPage page;
+  prepare(page);
+  render_window();
+  for (auto _ : state) render_window();
+  DisplayImage.image.store(nullptr);
+}
+BENCHMARK(RenderIdle);
+
+}  // namespace
+
+BENCHMARK_MAIN();
