@@ -1,0 +1,80 @@
+// The end of the program and the event timer thread: the final prompt alone on the last row, keys
+// typed before it do not answer it, a stop parks the thread, and the timer poller ends on a stop.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "runtime/frame/frame.h"
+#include "runtime/frame/startup.h"
+#include "runtime/input/keyboard.h"
+#include "runtime/screen/screen.h"
+#include "tests/support/page_dump.h"
+
+namespace {
+
+bool poll_until(const std::function<bool()>& ready, int timeout_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return ready();
+}
+
+class EndProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_runtime_for_screen_tests();
+    keyboard_init();
+  }
+  // end_program never returns: it ends parked, and the parked thread is left to sleep.
+  static void run_detached() { std::thread(end_program).detach(); }
+  static bool prompt_shown() {
+    return page_text(display_image())[24] == padded("Press any key to continue");
+  }
+};
+
+TEST_F(EndProgram, PromptStandsAloneAndOnlyANewKeyAnswersIt) {
+  StringDescriptor text = text_view("left over on the last row");
+  set_cursor_position(25, 1, 0, 0, 0, 3);
+  print_string(&text, 0);
+  key_pressed('a');  // typed while the program still ran
+  key_pressed('b');
+  run_detached();
+  ASSERT_TRUE(poll_until(prompt_shown, 2000)) << page_text(display_image())[24];
+  EXPECT_EQ(page_text(display_image())[23], padded(""));
+  EXPECT_FALSE(poll_until([] { return ProgramEnded.load() != 0; }, 400))
+      << "a key typed before the prompt answered it";
+  key_pressed('c');
+  EXPECT_TRUE(poll_until([] { return ProgramEnded.load() != 0; }, 2000));
+  EXPECT_TRUE(poll_until([] { return (ThreadsFinished.load() & 1) != 0; }, 2000));
+  EXPECT_EQ(AutoDisplay.load(), 1u);
+}
+
+TEST_F(EndProgram, StopWhileWaitingParksWithoutEnding) {
+  run_detached();
+  ASSERT_TRUE(poll_until(prompt_shown, 2000));
+  StopRequested.store(1);
+  EXPECT_TRUE(poll_until([] { return (ThreadsFinished.load() & 1) != 0; }, 1000));
+  EXPECT_EQ(ProgramEnded.load(), 0);
+}
+
+TEST(EventTimer, PollsUntilAStopAndSaysItEnded) {
+  frame_init();
+  timer_table_init();
+  ASSERT_EQ(TimerCount, 1);
+  EXPECT_EQ(TimerTable[0].in_use, 1);
+  EXPECT_EQ(TimerTable[0].handler, 0);
+  const uint64_t before = TimerPolls.load();
+  std::thread poller(EventTimerThread);
+  EXPECT_TRUE(poll_until([&] { return TimerPolls.load() > before + 5; }, 2000));
+  EXPECT_EQ(ThreadsFinished.load() & 2, 0u);
+  StopRequested.store(1);
+  poller.join();
+  EXPECT_EQ(ThreadsFinished.load() & 2, 2u);
+  frame_init();
+}
+
+}  // namespace
