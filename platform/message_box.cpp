@@ -142,11 +142,6 @@ void set_atom_property(Box& box, const char* property, const Atom* values, int c
 }
 
 void describe_window(Box& box, const char* caption, uint32_t style, unsigned long owner) {
-  XStoreName(box.display, box.window, caption);
-  XChangeProperty(box.display, box.window, XInternAtom(box.display, "_NET_WM_NAME", False),
-                  XInternAtom(box.display, "UTF8_STRING", False), 8, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(caption),
-                  static_cast<int>(std::strlen(caption)));
   Atom dialog = XInternAtom(box.display, "_NET_WM_WINDOW_TYPE_DIALOG", False);
   set_atom_property(box, "_NET_WM_WINDOW_TYPE", &dialog, 1);
   if (style & BoxSystemModal) {
@@ -169,6 +164,13 @@ void describe_window(Box& box, const char* caption, uint32_t style, unsigned lon
   class_hint.res_name = name;
   class_hint.res_class = class_name;
   XSetClassHint(box.display, box.window, &class_hint);
+
+  // The names go last: whoever finds the box by its caption finds it fully described.
+  XStoreName(box.display, box.window, caption);
+  XChangeProperty(box.display, box.window, XInternAtom(box.display, "_NET_WM_NAME", False),
+                  XInternAtom(box.display, "UTF8_STRING", False), 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(caption),
+                  static_cast<int>(std::strlen(caption)));
 }
 
 int button_at(const Box& box, int x, int y) {
@@ -230,10 +232,10 @@ int32_t x11_message_box(const char* text, const char* caption, uint32_t style,
   XSelectInput(d, box.window,
                ExposureMask | KeyPressMask | ButtonPressMask | ButtonReleaseMask |
                    StructureNotifyMask);
-  describe_window(box, caption, style, owner);
   Atom wm_delete = XInternAtom(d, "WM_DELETE_WINDOW", False);
   Atom wm_protocols = XInternAtom(d, "WM_PROTOCOLS", False);
   XSetWMProtocols(d, box.window, &wm_delete, 1);
+  describe_window(box, caption, style, owner);
   box.gc = XCreateGC(d, box.window, 0, nullptr);
   XSetFont(d, box.gc, box.font->fid);
   XMapRaised(d, box.window);

@@ -152,6 +152,7 @@ TEST_F(MessageBoxX11, OwnedBoxIsTransientForTheProgramWindowAndAlertsAreNot) {
   OpenBox owned;
   owned.start("Owned box", "text", BoxYesNo);
   ASSERT_TRUE(owned.wait_for_window("Owned box"));
+  ASSERT_TRUE(owned.wait_for_focus());
   Window transient_for = 0;
   EXPECT_TRUE(XGetTransientForHint(d, owned.window, &transient_for));
   EXPECT_EQ(transient_for, program);
