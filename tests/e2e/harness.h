@@ -146,3 +146,52 @@ inline std::vector<std::string> lines_of(const std::string& text) {
 }
 
 }  // namespace e2e
+
+// ---- What the font and the palette say the window shows --------------------------------------
+#include <string_view>
+
+#include "runtime/screen/fonts.h"
+
+namespace e2e {
+
+constexpr int CellWidth = 8;
+
+inline uint32_t palette_rgb(int index) { return default_palette_entry(index) & 0xFFFFFF; }
+
+// "" when text stands at (row, column) (1-based) as the 8 x 16 font draws it: every glyph pixel in
+// ink (or, with ink 0xFFFFFFFF, in any non-black colour) and every other pixel of those cells black.
+inline std::string text_mismatch(const RgbImage& image, int row, int column, std::string_view text,
+                                 uint32_t ink = 0xFFFFFFFFu) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const int code = static_cast<uint8_t>(text[i]);
+    for (int y = 0; y < CellHeight; ++y) {
+      for (int x = 0; x < CellWidth; ++x) {
+        const int px = (column - 1 + static_cast<int>(i)) * CellWidth + x;
+        const int py = (row - 1) * CellHeight + y;
+        if (px >= image.width || py >= image.height) return "outside the picture";
+        const bool lit = (PackedGlyphs8x16[code * 16 + y] & (0x80 >> x)) != 0;
+        const uint32_t got = image.pixel(px, py);
+        const bool ok = lit ? (ink == 0xFFFFFFFFu ? got != 0 : got == ink) : got == 0;
+        if (!ok) {
+          char where[160];
+          std::snprintf(where, sizeof where, "'%c' at row %d column %d, pixel %d,%d: got %06X", text[i],
+                        row, column + static_cast<int>(i), x, y, got);
+          return where;
+        }
+      }
+    }
+  }
+  return "";
+}
+
+// Lit pixels in a rectangle of cells (1-based, inclusive).
+inline int ink_in_cells(const RgbImage& image, int first_row, int last_row, int first_column,
+                        int last_column) {
+  int lit = 0;
+  for (int y = (first_row - 1) * CellHeight; y < last_row * CellHeight && y < image.height; ++y)
+    for (int x = (first_column - 1) * CellWidth; x < last_column * CellWidth && x < image.width; ++x)
+      lit += image.pixel(x, y) != 0;
+  return lit;
+}
+
+}  // namespace e2e

@@ -34,6 +34,14 @@ class Process : public XvfbTest {
     ASSERT_TRUE(wait_until([&] { return has_exited(&program_) || program_.output.find('\n') != std::string::npos; },
                            BenchmarkMs));
     ASSERT_FALSE(program_.exited) << "ended at the result";
+    // The screen shows the same text as the line, on row 7 from column 23, in colour 2.
+    const std::string line = lines_of(program_.output).front();
+    std::string mismatch;
+    EXPECT_TRUE(wait_until([&] {
+      RgbImage image;
+      mismatch = read_window_pixels(w, &image) ? text_mismatch(image, 7, 23, line, palette_rgb(2)) : "unreadable";
+      return mismatch.empty();
+    }, 2000)) << mismatch;
     // The result waits for a key, then the prompt appears alone on row 25.
     bool prompt = false;
     for (int attempt = 0; attempt < 3 && !prompt; ++attempt) {
@@ -41,6 +49,14 @@ class Process : public XvfbTest {
       prompt = wait_until([&] { return rows_lit(w, 25, 25); }, 3000);
     }
     ASSERT_TRUE(prompt) << "no final prompt on row 25";
+    const char prompt_text[] = "Press any key to continue";
+    EXPECT_TRUE(wait_until([&] {
+      RgbImage image;
+      if (!read_window_pixels(w, &image)) return false;
+      mismatch = text_mismatch(image, 25, 1, prompt_text);
+      return mismatch.empty() && ink_in_cells(image, 25, 25, 26, 80) == 0 &&
+             text_mismatch(image, 7, 23, line, palette_rgb(2)).empty();
+    }, 2000)) << "prompt not alone on row 25: " << mismatch;
   }
 
   void expect_result_line_only() {
