@@ -35,9 +35,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/frame/frame.h"
 #include "runtime/services/low_memory.h"
-
-struct StringDescriptor;
+#include "runtime/services/strings.h"
 
 // ---- Records -----------------------------------------------------------------------------------
 
@@ -227,7 +227,9 @@ int32_t dest_image_handle();
 int32_t source_image_handle();
 int32_t display_image_handle();
 
-// Text output into the DestImage.
+// Text output into the DestImage. The benchmark runs these (and the statements below) once or
+// twice per character, so the common case of each is inline and everything else goes to the
+// general form, which implements the whole rule; both therefore always agree.
 void print_string(const StringDescriptor* text, int32_t end_of_line);
 void fit_on_line(const StringDescriptor* text);
 void new_line();
@@ -242,3 +244,100 @@ void set_print_window(int32_t top, int32_t bottom, int32_t given);
 uint32_t read_screen_cell(int32_t row, int32_t column, int32_t colour_flag, int32_t passed);
 int32_t cursor_row();
 int32_t cursor_column();
+
+// The general forms behind the inline fast paths.
+void print_string_general(const StringDescriptor* text, int32_t end_of_line);
+void new_line_general();
+void set_color_general(uint32_t foreground, uint32_t background, int32_t border, int32_t passed);
+void set_cursor_position_general(int32_t row, int32_t column, int32_t cursor, int32_t start,
+                                 int32_t stop, uint32_t passed);
+uint32_t read_screen_cell_general(int32_t row, int32_t column, int32_t colour_flag, int32_t passed);
+
+// ---- Inline fast paths ---------------------------------------------------------------------------
+
+inline void new_line() {
+  ScreenImage* d = dest_image();
+  if (d && d->is_text && d->print_row < d->bottom_row) [[likely]] {
+    ++d->print_row;
+    d->print_column = 1;
+    return;
+  }
+  new_line_general();
+}
+
+inline void print_string(const StringDescriptor* text, int32_t end_of_line) {
+  ScreenImage* d = dest_image();
+  if (!error_pending() && d && d->is_text && !d->line_hold && text) [[likely]] {
+    // One ordinary character that does not reach the last column: no wrap, no hold.
+    if (text->length == 1 && end_of_line == 0 && d->print_column < d->width) {
+      uint8_t c = text->data[0];
+      if (c >= 32) [[likely]] {
+        uint32_t row = static_cast<uint32_t>(d->print_row - 1), column = static_cast<uint32_t>(d->print_column - 1);
+        if (row < d->height) [[likely]] {
+          text_cells(d)[row * d->width + column] = TextCell{c, text_attribute(d->foreground, d->background)};
+          ++d->print_column;
+          return;
+        }
+      }
+    }
+    // The line end alone.
+    if (text->length == 0 && end_of_line != 0) {
+      new_line();
+      return;
+    }
+  }
+  print_string_general(text, end_of_line);
+}
+
+inline void fit_on_line(const StringDescriptor* text) {
+  if (error_pending()) return;
+  ScreenImage* d = dest_image();
+  if (!d || !d->is_text || d->line_hold || d->print_column == 1) return;
+  int64_t length = text ? text->length : 0;
+  if (d->print_column + length - 1 > d->width) new_line();
+}
+
+inline void set_color(uint32_t foreground, uint32_t background, int32_t border, int32_t passed) {
+  ScreenImage* d = dest_image();
+  if (passed == 1 && d && d->mode == 0 && foreground <= 31 && !error_pending()) [[likely]] {
+    d->foreground = foreground;
+    return;
+  }
+  set_color_general(foreground, background, border, passed);
+}
+
+inline void set_cursor_position(int32_t row, int32_t column, int32_t cursor, int32_t start, int32_t stop,
+                                uint32_t passed) {
+  ScreenImage* d = dest_image();
+  if (passed == 3 && d && d->is_text && !error_pending() && row >= d->top_row &&
+      (row <= d->bottom_row || row == d->height) && column >= 1 && column <= d->width) [[likely]] {
+    d->print_row = static_cast<int16_t>(row);
+    d->print_column = static_cast<int16_t>(column);
+    d->line_hold = 0;
+    return;
+  }
+  set_cursor_position_general(row, column, cursor, start, stop, passed);
+}
+
+inline uint32_t read_screen_cell(int32_t row, int32_t column, int32_t colour_flag, int32_t passed) {
+  const ScreenImage* s = source_image();
+  if (s && s->is_text && static_cast<uint32_t>(row - 1) < s->height &&
+      static_cast<uint32_t>(column - 1) < s->width) [[likely]] {
+    TextCell cell = text_cells(s)[(row - 1) * s->width + (column - 1)];
+    return passed && colour_flag ? cell.attribute : cell.code;
+  }
+  return read_screen_cell_general(row, column, colour_flag, passed);
+}
+
+inline int32_t cursor_row() {
+  const ScreenImage* d = dest_image();
+  if (!d) return 0;
+  if (!d->line_hold) return d->print_row;
+  return d->print_row < d->bottom_row ? d->print_row + 1 : d->bottom_row;
+}
+
+inline int32_t cursor_column() {
+  const ScreenImage* d = dest_image();
+  if (!d) return 0;
+  return d->line_hold ? 1 : d->print_column;
+}

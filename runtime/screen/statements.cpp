@@ -134,7 +134,7 @@ void clear_screen(int32_t method, uint32_t colour, int32_t passed) {
   }
 }
 
-void set_color(uint32_t foreground, uint32_t background, int32_t border, int32_t passed) {
+void set_color_general(uint32_t foreground, uint32_t background, int32_t border, int32_t passed) {
   (void)border;  // only its presence matters: text mode ignores it, other modes refuse it
   if (error_pending() || passed == 0) return;
   ScreenImage* d = dest_image();
@@ -184,8 +184,8 @@ void set_color(uint32_t foreground, uint32_t background, int32_t border, int32_t
   }
 }
 
-void set_cursor_position(int32_t row, int32_t column, int32_t cursor, int32_t start, int32_t stop,
-                         uint32_t passed) {
+void set_cursor_position_general(int32_t row, int32_t column, int32_t cursor, int32_t start,
+                                 int32_t stop, uint32_t passed) {
   if (error_pending()) return;
   ScreenImage* d = dest_image();
   if (!d) return;
@@ -278,7 +278,7 @@ void set_print_window(int32_t top, int32_t bottom, int32_t given) {
   d->line_hold = 0;
 }
 
-uint32_t read_screen_cell(int32_t row, int32_t column, int32_t colour_flag, int32_t passed) {
+uint32_t read_screen_cell_general(int32_t row, int32_t column, int32_t colour_flag, int32_t passed) {
   const ScreenImage* s = source_image();
   if (!s) {
     raise_error(ErrorIllegalFunctionCall);
@@ -292,17 +292,4 @@ uint32_t read_screen_cell(int32_t row, int32_t column, int32_t colour_flag, int3
   }
   TextCell cell = text_cells(s)[(row - 1) * s->width + (column - 1)];
   return colour_form ? cell.attribute : cell.code;
-}
-
-int32_t cursor_row() {
-  const ScreenImage* d = dest_image();
-  if (!d) return 0;
-  if (!d->line_hold) return d->print_row;
-  return d->print_row < d->bottom_row ? d->print_row + 1 : d->bottom_row;
-}
-
-int32_t cursor_column() {
-  const ScreenImage* d = dest_image();
-  if (!d) return 0;
-  return d->line_hold ? 1 : d->print_column;
 }

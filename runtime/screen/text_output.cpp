@@ -70,7 +70,7 @@ void control_code(ScreenImage* d, uint8_t c) {
 
 }  // namespace
 
-void new_line() {
+void new_line_general() {
   ScreenImage* d = dest_image();
   if (!d || !d->is_text) return;
   d->print_column = 1;
@@ -91,15 +91,7 @@ void put_glyph(int32_t code) {
   store_glyph(d, static_cast<uint8_t>(code));
 }
 
-void fit_on_line(const StringDescriptor* text) {
-  if (error_pending()) return;
-  ScreenImage* d = dest_image();
-  if (!d || !d->is_text || d->line_hold || d->print_column == 1) return;
-  int64_t length = text ? text->length : 0;
-  if (d->print_column + length - 1 > d->width) new_line();
-}
-
-void print_string(const StringDescriptor* text, int32_t end_of_line) {
+void print_string_general(const StringDescriptor* text, int32_t end_of_line) {
   if (error_pending()) return;
   ScreenImage* d = dest_image();
   if (!d || !d->is_text) return;
