@@ -1,7 +1,7 @@
 // Fuzz target for the chained-start parsers. Built as a plain program it replays the files named
 // on its command line; as a libFuzzer target:
-//   clang++ -std=c++20 -fsanitize=fuzzer,address,undefined -DQV_LIBFUZZER -I. \
-//     tests/fuzz/chained_start.cpp runtime/frame/chained_start.cpp -o fuzz_chained_start
+//   clang++ -std=c++20 -fsanitize=fuzzer,address,undefined -DQV_LIBFUZZER -I.
+//           tests/fuzz/chained_start.cpp runtime/frame/chained_start.cpp -o fuzz_chained_start
 // Input: the first byte chooses how the rest splits into a command line and a hand-over file.
 #include <cstdint>
 #include <cstdio>
