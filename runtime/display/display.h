@@ -201,6 +201,7 @@ extern int32_t HgcFirst, HgcLast, HgcLastDone, HgcFirstDone;
 extern int32_t software_screen_hardware_frame;
 extern int64_t PresentedFrameOrder;
 extern bool RendererBusy;
+extern bool SwapPending;                         // a presentation was drawn while paused, not shown
 extern int32_t RenderFrameWidth, RenderFrameHeight;    // FW x FH of the shown frame
 extern int32_t RenderWindowWidth, RenderWindowHeight;  // WW x WH from the last reshape
 extern WindowRect DestinationRect;
@@ -244,6 +245,9 @@ int32_t take_frame_for_presentation(bool* is_new);
 // The command walk for layer code 0 (layer 2) or -1 (layer 4), for the presentation of frame
 // order `latest`.
 void hgc_walk(int32_t layer_code, int64_t latest, HgcWalkState* walk, HgcExecuteFunction execute);
+
+// True when the queue holds a command the walk has not processed yet.
+bool hgc_commands_waiting();
 
 // Bars for BarMode, as two frame-coordinate rectangles (valid only when BarMode != 0).
 void bar_rectangles(WindowRect* first, WindowRect* second);

@@ -38,6 +38,7 @@ int32_t HgcFirst = 0, HgcLast = 0, HgcLastDone = 0, HgcFirstDone = 0;
 int32_t software_screen_hardware_frame = 0;
 int64_t PresentedFrameOrder = 0;
 bool RendererBusy = false;
+bool SwapPending = false;
 int32_t RenderFrameWidth = 0, RenderFrameHeight = 0;
 int32_t RenderWindowWidth = 640, RenderWindowHeight = 400;
 WindowRect DestinationRect = {0, 0, 0, 0};
@@ -57,6 +58,7 @@ void renderer_init() {
   software_screen_hardware_frame = 0;
   PresentedFrameOrder = 0;
   RendererBusy = false;
+  SwapPending = false;
   RenderFrameWidth = RenderFrameHeight = 0;
   RenderWindowWidth = 640;
   RenderWindowHeight = 400;
@@ -694,6 +696,12 @@ int32_t hgc_action(const HGC& command, bool older, int32_t layer_code, bool firs
 
 static HGC* hgc_record(int32_t index) { return static_cast<HGC*>(list_get(HgcList, index)); }
 
+bool hgc_commands_waiting() {
+  if (HgcLastDone == 0) return HgcFirst != 0;
+  const HGC* last = hgc_record(HgcLastDone);
+  return last == nullptr || last->next != 0;  // a lost position is left to the walk to report
+}
+
 static void mark_done(HGC* command, int32_t index) {
   command->done = 1;
   HgcLastDone = index;
@@ -786,9 +794,17 @@ void render_window() {
   }
   SoftwareFrame& slot = FrameRing[slot_index];
   const int64_t latest = LatestFrameOrder.load(std::memory_order_acquire);
-  if (latest == PresentedFrameOrder && !is_new &&
-      FullScreenRequest.load(std::memory_order_relaxed) == -1 &&
-      WindowReshaped.load(std::memory_order_relaxed) == 0) {
+  const bool nothing_else = !is_new && FullScreenRequest.load(std::memory_order_relaxed) == -1 &&
+                            WindowReshaped.load(std::memory_order_relaxed) == 0;
+  if (latest == PresentedFrameOrder && nothing_else) {
+    RendererBusy = false;
+    return;
+  }
+  // A refresh that found nothing changed still moves LatestFrameOrder, as the clock of the command
+  // queue. With no command waiting, the window already shows this frame's picture; redrawing the
+  // same texture and swapping 30 times a second would keep the rasteriser busy for nothing.
+  if (nothing_else && !SwapPending && software_screen_hardware_frame != 0 && !hgc_commands_waiting()) {
+    PresentedFrameOrder = latest;
     RendererBusy = false;
     return;
   }
@@ -853,7 +869,12 @@ void render_window() {
   }
 
   PresentedFrameOrder = latest;
-  if (PauseState.load(std::memory_order_relaxed) == 0) glutSwapBuffers();
+  if (PauseState.load(std::memory_order_relaxed) == 0) {
+    glutSwapBuffers();
+    SwapPending = false;
+  } else {
+    SwapPending = true;  // the window still shows an older picture than the one drawn
+  }
   GL_CHECK("render_window");
   RendererBusy = false;
 }

@@ -327,7 +327,7 @@ TEST_F(RendererWindow, FrameDrawnAtOneToOneReadsBackIdentical) {
   EXPECT_TRUE(Alerts.empty());
 }
 
-TEST_F(RendererWindow, IdleCallbacksDrawNothingAndAnUnchangedRefreshRedraws) {
+TEST_F(RendererWindow, IdleCallbacksDrawNothingAndOnlyWaitingWorkRedraws) {
   finish_frame(1, pattern(2), 640, 400);
   render_window();
   const int32_t texture = software_screen_hardware_frame;
@@ -339,18 +339,51 @@ TEST_F(RendererWindow, IdleCallbacksDrawNothingAndAnUnchangedRefreshRedraws) {
   EXPECT_EQ(GlState.render_target, -1) << "nothing new: returned before drawing";
   EXPECT_EQ(PresentedFrameOrder, presented);
 
-  LatestFrameOrder.store(LatestFrameOrder.load() + 1);  // a refresh that found nothing changed
+  // A refresh that found nothing changed moves the clock; with no command waiting the picture on
+  // screen is already right.
+  LatestFrameOrder.store(LatestFrameOrder.load() + 1);
   render_window();
-  EXPECT_EQ(GlState.render_target, 0) << "the clock moved: redrawn";
+  EXPECT_EQ(GlState.render_target, -1) << "same picture, no command: not redrawn";
   EXPECT_EQ(PresentedFrameOrder, LatestFrameOrder.load());
+
+  // A command queued for the next frame makes the moved clock a reason to present.
+  uint32_t white = 0xFFFFFFFF;
+  const int32_t image = create_hardware_img(1, 1, &white, 0);
+  const int32_t index = list_add(HgcList);
+  HGC* command = static_cast<HGC*>(list_get(HgcList, index));
+  command->order = LatestFrameOrder.load() + 1;
+  command->command = HgcPutImage;
+  command->source = image;
+  command->destination = -1;
+  HgcFirst = HgcLast = index;
+  LatestFrameOrder.store(LatestFrameOrder.load() + 1);
+  GlState.render_target = -1;
+  render_window();
+  EXPECT_EQ(GlState.render_target, 0) << "a waiting command: redrawn";
+  EXPECT_EQ(command->done, 1);
   EXPECT_EQ(software_screen_hardware_frame, texture) << "same frame: texture reused";
-  EXPECT_EQ(rgb(pattern(2)), front_buffer());
+  std::vector<uint32_t> want = rgb(pattern(2));
+  want[0] = 0xFFFFFF;  // the command's one pixel
+  EXPECT_EQ(want, front_buffer());
 
   GlState.render_target = -1;
   WindowReshaped.store(1);
   render_window();
   EXPECT_EQ(GlState.render_target, 0) << "a reshape forces a presentation";
   EXPECT_EQ(WindowReshaped.load(), 0u);
+}
+
+TEST_F(RendererWindow, PictureDrawnWhilePausedIsShownOnceThePauseEnds) {
+  finish_frame(0, pattern(6), 640, 400);
+  render_window();
+  PauseState.store(1);
+  finish_frame(1, pattern(7), 640, 400);
+  render_window();
+  EXPECT_EQ(rgb(pattern(6)), front_buffer());
+  PauseState.store(0);
+  LatestFrameOrder.store(LatestFrameOrder.load() + 1);  // only the clock moves
+  render_window();
+  EXPECT_EQ(rgb(pattern(7)), front_buffer());
 }
 
 TEST_F(RendererWindow, NewerFrameReplacesTheTextureAndPauseKeepsTheOldPicture) {
