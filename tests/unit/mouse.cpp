@@ -316,24 +316,27 @@ TEST_F(Mouse, ReadersMapThroughThePresentedFrameAndTheDisplayPage) {
   const float saved_x = FrameScaleX, saved_y = FrameScaleY;
   const int32_t saved_w = RenderFrameWidth, saved_h = RenderFrameHeight;
 
-  struct Case { WindowRect rect; float sx, sy; int x, y; float column, row; };
+  // The renderer's own placement of the 640 x 400 frame: in its window, and in a 1280 x 1024 full
+  // screen with the aspect kept (doubled, 112 pixels of bar above and below).
+  struct Case { int32_t ww, wh, mode; int x, y; float column, row; };
   const Case cases[] = {
-      {{0, 0, 639, 399}, 1.0f, 1.0f, 7, 15, 1, 1},
-      {{0, 0, 639, 399}, 1.0f, 1.0f, 632, 384, 80, 25},
-      {{0, 0, 639, 399}, 1.0f, 1.0f, 700, 500, 80, 25},
-      {{0, 112, 1279, 911}, 2.0f, 2.0f, 1279, 112 + 32, 80, 2},  // full screen, aspect kept
-      {{0, 112, 1279, 911}, 2.0f, 2.0f, 16, 50, 2, 1},
+      {640, 400, 0, 7, 15, 1, 1},
+      {640, 400, 0, 632, 384, 80, 25},
+      {640, 400, 0, 700, 500, 80, 25},
+      {1280, 1024, 2, 1279, 112 + 32, 80, 2},
+      {1280, 1024, 2, 16, 50, 2, 1},
+      {1280, 1024, 2, 640, 1000, 41, 25},
+      {1280, 1024, 1, 640, 1023, 41, 25},  // stretched: rows 2.56 pixels high
+      {1280, 1024, 1, 0, 41, 1, 2},
   };
   for (const Case& c : cases) {
-    DestinationRect = c.rect;
-    FrameScaleX = c.sx;
-    FrameScaleY = c.sy;
+    compute_destination_for(640, 400, c.ww, c.wh, c.mode, 0);
     RenderFrameWidth = 640;
     RenderFrameHeight = 400;
     mouse_motion_callback(c.x, c.y);
     while (next_mouse_input(0, false)) {}
-    EXPECT_EQ(mouse_x(0, false), c.column) << c.x;
-    EXPECT_EQ(mouse_y(0, false), c.row) << c.y;
+    EXPECT_EQ(mouse_x(0, false), c.column) << c.ww << " " << c.x;
+    EXPECT_EQ(mouse_y(0, false), c.row) << c.wh << " " << c.y;
   }
   DestinationRect = saved_rect;
   FrameScaleX = saved_x;
