@@ -57,7 +57,6 @@ struct SoftwareFrame {
 };
 
 constexpr int32_t FrameSlotCount = 3;
-constexpr int32_t DisplayTextFontCount = 6;
 
 // Start-up values and every display_refresh global. Only display_refresh writes them unless noted.
 extern SoftwareFrame FrameRing[FrameSlotCount];

@@ -363,7 +363,11 @@ static void refresh_text_page(int32_t index, const FontSource& font) {
     changed = true;
   }
   if (!changed) return give_back(slot);
-  if (!ensure_frame_buffer(slot, frame_width, frame_height)) return give_back(slot);
+  if (!ensure_frame_buffer(slot, frame_width, frame_height)) {
+    // The shadows may already describe this page; without its frame they must not be trusted.
+    PreviousFrameValid.store(0, std::memory_order_relaxed);
+    return give_back(slot);
+  }
 
   if (valid) {
     int32_t base = newest_finished_frame(index);
@@ -415,6 +419,9 @@ static void refresh_indexed_page(int32_t index) {
   const int32_t width = Snapshot.width, height = Snapshot.height;
   if (Snapshot.mode == 10 && Snapshot.has_palette) {
     const int32_t phase = (now_milliseconds() & 512) ? 1 : 0;
+    // The page's own entries 0..3 follow the phase too, so the program reads back what is shown.
+    // This is the refresh's only write into a page; it happens in mode 10 alone, which the
+    // program thread does not draw in while a refresh runs in this system.
     ScreenImage* page = display_image();
     for (int32_t i = 0; i < 4; ++i) {
       // Entries 4..7 name one of nine grey levels; anything else is left alone rather than
