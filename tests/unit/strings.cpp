@@ -3,6 +3,8 @@
 // mark, descriptor recycling, pool bookkeeping, growth, variable storage and the critical ends.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -42,10 +44,18 @@ bool recycled_on_top(const StringDescriptor* d) {
 // Literal text lives in read-only memory: a write through a read-only descriptor would fault.
 const char Literal[] = "Hello, World";
 
+// A critical error ends the process with exit code 0, which would pass for success: any box a
+// test does not expect ends the test program with a failure instead.
+int32_t unexpected_box(const char* text, const char* caption, uint32_t, unsigned long) {
+  std::fprintf(stderr, "unexpected box \"%s\": %s\n", caption, text);
+  std::_Exit(1);
+}
+
 class Strings : public ::testing::Test {
  protected:
   void SetUp() override {
     frame_init();
+    MessageBoxHook = unexpected_box;
     strings_init();
   }
   void TearDown() override {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -261,9 +263,18 @@ class StringModel {
   uint32_t mark_ = 1;
 };
 
+// A critical error would end the process with exit code 0, which would pass for success.
+int32_t unexpected_box(const char* text, const char* caption, uint32_t, unsigned long) {
+  std::fprintf(stderr, "unexpected box \"%s\": %s\n", caption, text);
+  std::_Exit(1);
+}
+
 class StringsModel : public ::testing::TestWithParam<std::tuple<bool, uint32_t>> {
  protected:
-  void SetUp() override { frame_init(); }
+  void SetUp() override {
+    frame_init();
+    MessageBoxHook = unexpected_box;
+  }
   void TearDown() override { frame_init(); }
 };
 
