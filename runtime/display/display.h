@@ -245,6 +245,11 @@ int32_t take_frame_for_presentation(bool* is_new);
 // order `latest`.
 void hgc_walk(int32_t layer_code, int64_t latest, HgcWalkState* walk, HgcExecuteFunction execute);
 
+// The power-of-two fallback's copy: w x h pixels into a pw x ph buffer, the last pixel of every
+// row repeated once to its right and the last row (with that pixel) once below, so linear
+// filtering at the picture's edge never samples undefined padding.
+void pad_pixels(const uint32_t* pixels, int32_t w, int32_t h, uint32_t* padded, int32_t pw, int32_t ph);
+
 // True when the queue holds a command the walk has not processed yet.
 bool hgc_commands_waiting();
 

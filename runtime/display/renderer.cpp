@@ -364,6 +364,14 @@ static int32_t next_power_of_two(int32_t v) {
   return p;
 }
 
+void pad_pixels(const uint32_t* pixels, int32_t w, int32_t h, uint32_t* padded, int32_t pw, int32_t ph) {
+  for (int32_t y = 0; y < h; ++y) {
+    std::memcpy(padded + size_t(y) * pw, pixels + size_t(y) * w, size_t(w) * 4);
+    if (pw > w) padded[size_t(y) * pw + w] = pixels[size_t(y) * w + w - 1];
+  }
+  if (ph > h) std::memcpy(padded + size_t(h) * pw, padded + size_t(h - 1) * pw, size_t(pw) * 4);
+}
+
 static void clear_gl_errors() {
   for (int i = 0; i < 16 && glGetError() != GL_NO_ERROR; ++i) {
   }
@@ -384,11 +392,7 @@ static void upload_texture(HardwareImage* image, const uint32_t* pixels) {
     padded = static_cast<uint32_t*>(std::malloc(size_t(pw) * ph * 4));
   }
   if (padded != nullptr) {
-    for (int32_t y = 0; y < h; ++y) {
-      std::memcpy(padded + size_t(y) * pw, pixels + size_t(y) * w, size_t(w) * 4);
-      if (pw > w) padded[size_t(y) * pw + w] = pixels[size_t(y) * w + w - 1];
-    }
-    if (ph > h) std::memcpy(padded + size_t(h) * pw, padded + size_t(h - 1) * pw, size_t(pw) * 4);
+    pad_pixels(pixels, w, h, padded, pw, ph);
     clear_gl_errors();
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, pw, ph, 0, GL_BGRA, GL_UNSIGNED_BYTE, padded);
     std::free(padded);

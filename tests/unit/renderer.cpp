@@ -7,7 +7,9 @@
 #include <GL/freeglut.h>
 #include <GL/glx.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -112,6 +114,18 @@ TEST(RendererGeometry, BarsCoverExactlyTheWindowOutsideThePicture) {
       EXPECT_GE(first.x1, c.ww - 1);
     }
   }
+}
+
+TEST(RendererTextures, PaddingRepeatsTheLastColumnAndRowOnce) {
+  const uint32_t pixels[3 * 2] = {1, 2, 3, 4, 5, 6};
+  uint32_t padded[4 * 4];
+  std::fill(std::begin(padded), std::end(padded), 0xEEu);
+  pad_pixels(pixels, 3, 2, padded, 4, 4);
+  const uint32_t want[4 * 4] = {1, 2, 3, 3,  4, 5, 6, 6,  4, 5, 6, 6,  0xEE, 0xEE, 0xEE, 0xEE};
+  EXPECT_TRUE(std::equal(std::begin(want), std::end(want), std::begin(padded)));
+  uint32_t exact[3 * 2];
+  pad_pixels(pixels, 3, 2, exact, 3, 2);  // already fits: a plain copy, nothing written beyond
+  EXPECT_TRUE(std::equal(std::begin(pixels), std::end(pixels), std::begin(exact)));
 }
 
 // ---- Hardware command walk ---------------------------------------------------------------------
@@ -433,6 +447,68 @@ TEST_F(RendererWindow, HardwareCommandDrawsOverTheScreenInItsFrame) {
       const bool inside = x >= 10 && x <= 19 && y >= 20 && y <= 29;
       ASSERT_EQ(shown[y * 640 + x], inside ? 0xFF0000u : 0x000080u) << x << "," << y;
     }
+}
+
+TEST_F(RendererWindow, FullScreenPlacementStretchesOrKeepsTheAspectWithBlackBars) {
+  // The 640 x 400 window stands in for a screen: frames of other sizes are placed in it as in
+  // full screen.
+  struct Case {
+    const char* what;
+    int32_t mode, fw, fh;
+  };
+  for (const Case c : {Case{"stretched to twice the size", 1, 320, 200},
+                       Case{"aspect kept, bars left and right", 2, 400, 400},
+                       Case{"aspect kept, bars above and below", 2, 640, 200}}) {
+    SCOPED_TRACE(c.what);
+    renderer_init();
+    display_init();
+    window_init();
+    FullScreenMode.store(c.mode);
+    std::vector<uint32_t> frame(size_t(c.fw) * c.fh);
+    for (int y = 0; y < c.fh; ++y)
+      for (int x = 0; x < c.fw; ++x) frame[size_t(y) * c.fw + x] = 0xFF000000u | uint32_t(x * 2) << 8 | uint32_t(y) | 0x800000;
+    finish_frame(0, frame, c.fw, c.fh);
+    render_window();
+    const std::vector<uint32_t> shown = front_buffer();
+    ASSERT_EQ(shown.size(), 640u * 400u);
+    const WindowRect d = DestinationRect;
+    size_t wrong = 0;
+    for (int y = 0; y < 400; ++y) {
+      for (int x = 0; x < 640; ++x) {
+        uint32_t want = 0;  // the bars
+        if (x >= d.x0 && x <= d.x1 && y >= d.y0 && y <= d.y1) {
+          const int fx = int((x - d.x0) / FrameScaleX), fy = int((y - d.y0) / FrameScaleY);
+          want = frame[size_t(fy) * c.fw + fx] & 0xFFFFFF;
+        }
+        wrong += shown[size_t(y) * 640 + x] != want;
+      }
+    }
+    EXPECT_EQ(wrong, 0u) << "destination " << d.x0 << "," << d.y0 << "-" << d.x1 << "," << d.y1;
+  }
+  FullScreenMode.store(0);
+}
+
+TEST_F(RendererWindow, ImagesDrawIntoOtherImagesTheRightWayUp) {
+  if (!FramebufferObjectsAvailable.load()) GTEST_SKIP() << "no framebuffer objects";
+  std::vector<uint32_t> black(4 * 4, 0xFF000000);
+  const int32_t canvas = create_hardware_img(4, 4, black.data(), 0);
+  uint32_t red = 0xFFFF0000;
+  const int32_t dot = create_hardware_img(1, 1, &red, 0);
+  draw_hardware_img(1, 2, 1, 2, dot, canvas, 0, 0, 0, 0, 0, 0);  // into the canvas at (1, 2)
+  flush_batch();
+  // Show the canvas at the window's top-left corner, one window pixel per canvas pixel.
+  std::vector<uint32_t> frame(640 * 400, 0xFF0000FF);
+  finish_frame(0, frame, 640, 400);
+  render_window();  // sets up the window's projection for this frame's placement
+  draw_hardware_img(0, 0, 3, 3, canvas, 0, 0, 0, 3, 3, 0, 0);
+  flush_batch();
+  glutSwapBuffers();
+  const std::vector<uint32_t> shown = front_buffer();
+  ASSERT_EQ(shown.size(), 640u * 400u);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x)
+      EXPECT_EQ(shown[size_t(y) * 640 + x], (x == 1 && y == 2) ? 0xFF0000u : 0u) << x << "," << y;
+  EXPECT_TRUE(Alerts.empty());
 }
 
 TEST_F(RendererWindow, TextureTooLargeFallsBackToMipmapsAndFreeingTwiceAlerts) {
