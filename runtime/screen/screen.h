@@ -114,8 +114,8 @@ struct PageTableRecord {
 };
 
 // The image output writes to, read-back reads from, or the window shows. The slot is for the
-// program's handles; the pointer is what the display thread loads (relaxed: the record behind it
-// is published by the handshake, or was already there).
+// program's handles; the pointer is what the display thread loads. Stores are release, so the
+// display sees a page created just before a switch whole.
 struct ImageSelection {
   std::atomic<int32_t> slot;
   std::atomic<ScreenImage*> image;
@@ -181,7 +181,8 @@ inline ScreenImage* image_at(int32_t slot) {
 }
 inline ScreenImage* dest_image() { return DestImage.image.load(std::memory_order_relaxed); }
 inline ScreenImage* source_image() { return SourceImage.image.load(std::memory_order_relaxed); }
-inline ScreenImage* display_image() { return DisplayImage.image.load(std::memory_order_relaxed); }
+// Acquire: a page switch publishes a page it may have just created (a plain load on x86).
+inline ScreenImage* display_image() { return DisplayImage.image.load(std::memory_order_acquire); }
 inline TextCell* text_cells(const ScreenImage* image) { return static_cast<TextCell*>(image->buffer); }
 
 // The attribute of the current colours: the blink bit comes from foregrounds 16..31.
