@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sys/resource.h>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -660,5 +661,46 @@ TEST_F(Strings, ASegmentStringThatFitsOnlyAfterCompactionDoesNotEndTheProcess) {
   EXPECT_EQ(SegmentStringPool.used, 259u);
   free_string(s);
 }
+
+// Allocation failures, forced by capping the address space in the dying child. The sanitizers'
+// allocators abort instead of returning null, so these run in the plain build only.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+void cap_address_space() {
+  const rlimit limit{size_t{1} << 30, size_t{1} << 30};
+  setrlimit(RLIMIT_AS, &limit);
+}
+
+TEST(StringsDeathTest, AllocationFailuresEndWithTheirCriticalBox) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    void (*run)();
+    const char* log;
+  };
+  const Case cases[] = {
+      {"variable storage block", [] { allocate_variable_storage(0x7FFFFFF0); }, "Critical Error #4 ==.Out of memory"},
+      {"main pool area", [] { new_string(0x7FFF0000u, false); }, "Critical Error #12 ==.Out of memory"},
+      {"descriptor block",
+       [] {
+         StringsConfig config = DefaultStringsConfig;
+         config.descriptor_block = 1u << 26;  // 3.5 GB of descriptors
+         strings_init(config);
+       },
+       "Critical Error #1 ==.Out of memory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          frame_init();
+          MessageBoxHook = answer_ok;
+          strings_init();
+          cap_address_space();
+          c.run();
+        },
+        ::testing::ExitedWithCode(0), c.log);
+  }
+}
+#endif
 
 }  // namespace
