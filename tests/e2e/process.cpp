@@ -156,6 +156,19 @@ TEST_F(Process, BreakKeysEndTheLoopWithoutAResult) {
   }
 }
 
+TEST_F(Process, KeyStormDuringTheLoopIsSurvived) {
+  const Window w = start();
+  ASSERT_NE(w, 0u);
+  ASSERT_TRUE(start_benchmark(w));
+  focus_window(w);
+  for (int i = 0; i < 3000; ++i) key_tap_keysym(XK_a + i % 26);
+  ASSERT_FALSE(has_exited(&program_)) << "the storm ended the program";
+  ASSERT_TRUE(send_close(w));
+  ASSERT_TRUE(wait_exit(&program_, 2000));
+  EXPECT_EQ(exit_code(program_), 0);
+  EXPECT_EQ(program_.output, "");
+}
+
 // ---- The window ---------------------------------------------------------------------------------
 
 TEST_F(Process, WindowSnapsBackAndStepsThroughFullScreen) {
