@@ -625,8 +625,10 @@ void set_text_size(int32_t device, int32_t columns, int32_t rows, int32_t passed
     return;
   }
 
+  // Only a graphics screen changes here; a graphics image output was merely directed to is not
+  // the screen, and its size is its own.
   bool fixed_mode = dest->mode != 32 && dest->mode != 256;
-  if (fixed_mode) {
+  if (fixed_mode && (dest->image_flags & ImageIsScreenPage)) {
     // A font whose cells tile the page exactly: refont the screen in place.
     for (int32_t font : {8, 14, 16}) {
       if (want_columns * 8 != dest->width || want_rows * font != dest->height) continue;
@@ -656,7 +658,7 @@ void set_text_size(int32_t device, int32_t columns, int32_t rows, int32_t passed
       return;
     }
   }
-  // Resizing images made the screen (modes 32 and 256) is not supported.
+  // Resizing images (modes 32 and 256, or any image that is not a screen page) is not supported.
   raise_error(ErrorIllegalFunctionCall);
 }
 

@@ -330,6 +330,18 @@ TEST_F(Mode, TextSizeFromGraphicsScreens) {
   set_text_size(0, 33, 20, 3);
   EXPECT_EQ(PendingError.load(), 5u);
   EXPECT_EQ(dest_image()->mode, 12);
+
+  // Output directed to a graphics image leaves the text screen alone.
+  reset_runtime_for_screen_tests();
+  int32_t image = new_image(640, 480, 12);
+  ASSERT_NE(image, 0);
+  ScreenImage* text_page = page(0);
+  set_dest_image(-image);
+  set_text_size(0, 80, 60, 3);
+  EXPECT_EQ(PendingError.load(), 5u);
+  EXPECT_EQ(text_page->font, 16);
+  EXPECT_EQ(PageTable.length, 8);
+  EXPECT_EQ(image_at(image)->font, 16);
 }
 
 TEST_F(Mode, ImageSlotsAndHandles) {
