@@ -7,23 +7,27 @@
 // the cursor) from the glyph tables and the palette, and marks the slot Ready. On the main thread
 // render_window (renderer.cpp), called by the window's redisplay timer, takes the newest Ready
 // slot, uploads it as the texture software_screen_hardware_frame, draws it scaled into
-// DestinationRect, adds the black bars of an aspect-kept full screen and swaps the buffers.
+// DestinationRect, adds the black bars of an aspect-kept full screen and swaps the buffers. With
+// nothing new (and no hardware command waiting) it returns before any GL call.
 //
 // Threads and ownership:
 // - MainLoopThread owns RefreshCount, the shadows, the Last* phases and cursor position, and every
 //   slot it holds in state Writing (its pixels, width, height, capacity).
 // - The main thread owns the whole renderer: the GL context, the GL state cache, the triangle
 //   batch, the HGC walk, DestinationRect and the frame scales. OpenGL is never called elsewhere.
-// - The FrameRing's state words and orders are shared. Every transition is a compare-and-swap on
-//   the state word, so a slot changes hands exactly once and a slot being written is never Ready
-//   or Shown. The producer only takes Free or Ready slots; the renderer only turns Ready into Shown
+// - The FrameRing's state words and orders are shared. Every change of hands is a compare-and-swap
+//   on the state word (Free/Ready -> Writing, Ready -> Shown, Ready/Shown -> Free), so a slot is
+//   claimed by one side only and a slot being written is never Ready or Shown; the producer ends
+//   its own Writing state with a plain release store. The producer only takes Free or Ready slots; the renderer only turns Ready into Shown
 //   and frees Ready/Shown slots older than the one it shows. Pixels are published by the release
 //   that makes a slot Ready and acquired by the CAS that makes it Shown.
 // - The page cells are read by display_refresh while the program thread writes them: the one
-//   intended race, confined to read_page_cells() in display_refresh.cpp.
+//   intended race, confined to racy_read_page_snapshot() in display_refresh.cpp, which copies the
+//   page into a private snapshot that everything after it works on.
 //
 // Invariants:
-// - At most one slot is Writing (only inside display_refresh) and at most one is Shown.
+// - At most one slot is Writing (only inside display_refresh) and, outside render_window, at most
+//   one is Shown.
 // - Slot buffers only grow; shadows are reallocated only when the page's size changes. A refresh
 //   that finds nothing changed draws no pixel and allocates nothing.
 // - LatestFrameOrder never decreases; NextFrameOrder > every order handed out.
@@ -48,7 +52,7 @@ enum FrameState : int32_t {
 };
 
 struct SoftwareFrame {
-  std::atomic<int32_t> state;   // a FrameState; changed only by compare-and-swap
+  std::atomic<int32_t> state;   // a FrameState; claimed only by compare-and-swap
   std::atomic<int64_t> order;   // written by the producer while Writing; read by the renderer
   uint32_t* pixels;             // width x height values 0xAARRGGBB, rows top to bottom
   int32_t width;
