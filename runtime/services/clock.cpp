@@ -1,6 +1,8 @@
 // Clock, pauses, random numbers and rounding (see clock.h for the contract).
 #include "runtime/services/clock.h"
 
+#include "runtime/input/keyboard.h"
+
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -9,7 +11,6 @@
 namespace {
 
 constexpr int32_t ErrorIllegalFunctionCall = 5;
-constexpr int32_t ErrorFeatureUnavailable = 73;
 
 int64_t monotonic_ns() {
   timespec ts;
@@ -219,10 +220,12 @@ void seed_random(double seed, int32_t form) {
     case SeedReset:
       RandomSeed = (folded << 8) | (InitialSeed & 0xFF);
       return;
-    default:
-      // FEATURE GAP: the asking form needs the keyboard line input, which does not exist yet.
-      // Until it does, refuse it like any other missing feature.
-      raise_error(ErrorFeatureUnavailable);
+    default: {
+      // The typed answer's 16 bits stand in for the folded seed.
+      int16_t answer = 0;
+      if (!input_integer16("Random-number seed (-32768 to 32767)? ", &answer)) return;
+      RandomSeed = (static_cast<uint32_t>(static_cast<uint16_t>(answer)) << 8) | (RandomSeed & 0xFF);
       return;
+    }
   }
 }

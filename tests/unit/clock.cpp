@@ -1,6 +1,8 @@
 // Clock readings, random numbers, seeding and rounding. The waits are in clock_waits.cpp.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -9,6 +11,9 @@
 
 #include "runtime/frame/frame.h"
 #include "runtime/services/clock.h"
+#include "runtime/input/keyboard.h"
+#include "runtime/screen/screen.h"
+#include "runtime/services/strings.h"
 
 namespace {
 
@@ -232,11 +237,35 @@ TEST_F(Clock, SeedResetMatchesFormOneAtStartUp) {
   }
 }
 
-TEST_F(Clock, SeedAskingFormIsUnavailableForNow) {
-  const uint32_t state = RandomSeed;
+// The asking form prompts on the screen and takes the typed answer's 16 bits, keeping the low 8
+// bits of the state; a stop while it waits leaves the state alone.
+TEST_F(Clock, SeedAskingFormTakesTheTypedAnswer) {
+  struct Case {
+    const char* keys;
+    uint32_t high_bits;
+  };
+  const Case cases[] = {{"1\r", 0x000100u}, {"-1\r", 0xFFFF00u}, {"-32768\r", 0x800000u}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    strings_init();
+    screen_init();
+    keyboard_init();
+    RandomSeed = 0x123456u;
+    for (const char* k = c.keys; *k != 0; ++k) key_pressed(static_cast<uint8_t>(*k));
+    seed_random(5.0, 0);
+    EXPECT_EQ(PendingError.load(), 0u);
+    EXPECT_EQ(RandomSeed, c.high_bits | 0x56u);
+    std::string prompt;
+    for (int32_t column = 1; column <= 38; ++column)
+      prompt.push_back(static_cast<char>(read_screen_cell(1, column, 0, 1)));
+    EXPECT_EQ(prompt, "Random-number seed (-32768 to 32767)? ");
+  }
+  keyboard_init();
+  RandomSeed = 0x123456u;
+  StopRequested.store(1);
   seed_random(5.0, 0);
-  EXPECT_EQ(PendingError.load(), 73u);
-  EXPECT_EQ(RandomSeed, state);
+  StopRequested.store(0);
+  EXPECT_EQ(RandomSeed, 0x123456u);
 }
 
 TEST_F(Clock, SeedDoesNothingWhileAnErrorIsPending) {
