@@ -282,6 +282,7 @@ TEST_P(StringsModel, RandomStatementsMatchPlainStringsAndFreeBackToTheStart) {
   const auto [torture, seed] = GetParam();
   strings_init(torture ? TortureStringsConfig : DefaultStringsConfig);
   const uint32_t segment_used = SegmentStringPool.used;
+  const uint32_t segment_count = SegmentStringPool.list.count;
   // In the tiny configuration a ballast string leaves the segment about 2 KB, so segment strings
   // are compacted (and their mirrors rewritten) again and again.
   StringDescriptor* ballast = torture ? new_segment_string(SegmentStringPool.top - SegmentStringPool.used - 2048, false) : nullptr;
@@ -295,13 +296,11 @@ TEST_P(StringsModel, RandomStatementsMatchPlainStringsAndFreeBackToTheStart) {
   EXPECT_EQ(MainStringPool.used, 0u);
   EXPECT_EQ(MainStringPool.list.count, 0u);
   EXPECT_EQ(TempStringList.count, 1u);
-  // Segment space comes back at the next compaction; its list keeps holes until it fills up.
+  // Segment bytes come back at the next compaction, segment list slots when the list is compacted.
   compact_segment_pool(0);
+  compact_string_list(SegmentStringPool.list, true);
   EXPECT_EQ(SegmentStringPool.used, segment_used);
-  uint32_t segment_live = 0;
-  for (uint32_t i = 0; i < SegmentStringPool.list.count; ++i)
-    segment_live += is_hole(SegmentStringPool.list.entries[i]) ? 0 : 1;
-  EXPECT_EQ(segment_live, 2u) << "only the shared strings are left";
+  EXPECT_EQ(SegmentStringPool.list.count, segment_count) << "only the shared strings are left";
   EXPECT_EQ(text_of(SharedSpaceString), " ");
   if (torture) {
     EXPECT_GT(MainStringPool.size, TortureStringsConfig.main_pool_size) << "the tiny pool had to grow";
