@@ -1,0 +1,111 @@
+// The wire hooks on a real freeglut window in this process, on the private Xvfb: close requests
+// are consumed and the window stays, Pause and Ctrl+Break reach the keyboard, raw relative motion
+// reaches the mouse queue only while the window has the focus.
+#include <gtest/gtest.h>
+
+#include "runtime/input/keyboard.h"  // before Xlib: both name a type KeyCode
+#include "runtime/input/mouse.h"
+#define KeyCode XKeyCode
+#include <GL/freeglut.h>
+#include <X11/extensions/XTest.h>
+
+#include "tests/support/xvfb.h"
+#undef KeyCode
+
+#include "platform/x11.h"
+#include "runtime/frame/frame.h"
+#include "runtime/services/record_list.h"
+#include "runtime/services/strings.h"
+
+namespace {
+
+constexpr const char* HookWindowName = "hook test window";
+
+void draw_nothing() {}
+
+class X11Hooks : public XvfbTest {
+ protected:
+  void SetUp() override {
+    XvfbTest::SetUp();
+    frame_init();
+    strings_init();
+    keyboard_init();
+    mouse_init();
+    if (window_ == 0) {
+      int argc = 1;
+      char name[] = "x11_hooks";
+      char* argv[] = {name, nullptr};
+      glutInit(&argc, argv);
+      glutInitDisplayMode(GLUT_RGBA | GLUT_DOUBLE | GLUT_DEPTH);
+      glutInitWindowSize(640, 400);
+      glutInitWindowPosition(0, 0);
+      glutCreateWindow(HookWindowName);
+      glutDisplayFunc(draw_nothing);
+      ASSERT_TRUE(x11_install_hooks());
+      window_ = find_window_by_name(HookWindowName);
+      ASSERT_NE(window_, 0u);
+    }
+  }
+  void TearDown() override { frame_init(); }
+
+  // Runs the event loop's pass until ready holds.
+  static bool pump_until(const std::function<bool()>& ready, int timeout_ms) {
+    return wait_until([&] {
+      glutMainLoopEvent();
+      x11_pump_events();
+      return ready();
+    }, timeout_ms);
+  }
+  static int32_t mouse_messages() {
+    auto* queue = static_cast<MouseQueue*>(list_get(MouseQueueList, MouseWriteQueue.load()));
+    std::lock_guard<std::mutex> guard(queue->lock);
+    return queue->write_position;
+  }
+  static bool focus_here() {
+    focus_window(window_);
+    return pump_until(x11_window_focused, 2000);
+  }
+
+  static Window window_;
+};
+Window X11Hooks::window_ = 0;
+
+TEST_F(X11Hooks, CloseRequestsAreCountedAndTheWindowStays) {
+  const uint64_t before = x11_close_requests_seen();
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(send_close(window_));
+  EXPECT_TRUE(pump_until([&] { return x11_close_requests_seen() == before + 200; }, 3000))
+      << x11_close_requests_seen() - before << " of 200";
+  EXPECT_EQ(CloseRequest.load() & 1, 1u);
+  EXPECT_EQ(find_window_by_name(HookWindowName), window_);
+  EXPECT_EQ(WindowOwner.load(), window_);
+}
+
+TEST_F(X11Hooks, PauseAndCtrlBreakReachTheKeyboard) {
+  ASSERT_TRUE(focus_here());
+  key_tap_code(127);
+  EXPECT_TRUE(pump_until([] { return (PauseState.load() & 1) != 0; }, 2000));
+  EXPECT_EQ(ProgramEnded.load(), 0);
+  key_press_code(37);
+  key_tap_code(127);
+  key_release_code(37);
+  EXPECT_TRUE(pump_until([] { return ProgramEnded.load() != 0; }, 2000));
+  EXPECT_TRUE(pump_until([] { return !is_key_held(KeyCodeBreak) && !is_key_held(KeyCodePause); }, 2000));
+}
+
+TEST_F(X11Hooks, RawMotionOnlyWhileFocused) {
+  ASSERT_TRUE(focus_here());
+  const int32_t before = mouse_messages();
+  XTestFakeRelativeMotionEvent(test_display(), 7, -3, CurrentTime);
+  XSync(test_display(), False);
+  EXPECT_TRUE(pump_until([&] { return mouse_messages() > before; }, 2000));
+
+  XSetInputFocus(test_display(), DefaultRootWindow(test_display()), RevertToPointerRoot, CurrentTime);
+  XSync(test_display(), False);
+  ASSERT_TRUE(pump_until([] { return !x11_window_focused(); }, 2000));
+  const int32_t unfocused = mouse_messages();
+  XTestFakeRelativeMotionEvent(test_display(), 5, 5, CurrentTime);
+  XSync(test_display(), False);
+  EXPECT_FALSE(pump_until([&] { return mouse_messages() != unfocused; }, 300));
+}
+
+}  // namespace
