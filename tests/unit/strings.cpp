@@ -701,6 +701,70 @@ TEST(StringsDeathTest, AllocationFailuresEndWithTheirCriticalBox) {
         ::testing::ExitedWithCode(0), c.log);
   }
 }
+
+// Takes every byte the capped address space has left, so the next allocation of any size fails.
+// The sink keeps the compiler from dropping allocations whose result is otherwise unused.
+void* volatile MemorySink;
+void exhaust_memory() {
+  cap_address_space();
+  for (size_t size : {size_t{1} << 20, size_t{1} << 16, size_t{4096}}) {
+    for (void* p = std::malloc(size); p != nullptr; p = std::malloc(size)) MemorySink = p;
+  }
+  // Free chunks of every small size may still sit in the allocator's bins.
+  for (size_t size = 1024; size >= 8; size -= 8) {
+    for (void* p = std::malloc(size); p != nullptr; p = std::malloc(size)) MemorySink = p;
+  }
+}
+
+TEST(StringsDeathTest, ListsAndTheRecyclingStackThatCannotGrowEndWithTheirCriticalBox) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    void (*run)();
+    const char* log;
+  };
+  // Capacities of two make the first doublings come after a handful of strings.
+  const Case cases[] = {
+      {"recycling stack",
+       [] {
+         // The first doubling stays inside the allocator's smallest chunk; the second cannot.
+         StringDescriptor* kept[4];
+         for (StringDescriptor*& s : kept) s = new_string(0, false);
+         exhaust_memory();
+         for (StringDescriptor* s : kept) free_string(s);
+       },
+       "Critical Error #8 ==.Out of memory"},
+      {"segment list",
+       [] {
+         exhaust_memory();
+         for (int i = 0; i < 3; ++i) new_segment_string(1, true);
+       },
+       "Critical Error #9 ==.Out of memory"},
+      {"main list",
+       [] {
+         exhaust_memory();
+         for (int i = 0; i < 4; ++i) new_string(0, false);
+       },
+       "Critical Error #10 ==.Out of memory"},
+      {"temporaries",
+       [] {
+         exhaust_memory();
+         for (int i = 0; i < 3; ++i) new_text_string("t");
+       },
+       "Critical Error #11 ==.Out of memory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          frame_init();
+          MessageBoxHook = answer_ok;
+          strings_init(StringsConfig{4096, 2, 2, 1, 64, 64});
+          c.run();
+        },
+        ::testing::ExitedWithCode(0), c.log);
+  }
+}
 #endif
 
 }  // namespace
