@@ -55,7 +55,7 @@ void BM_PlainBenchmarkLoop(benchmark::State& state) {
       benchmark::Counter(5'000'000.0 * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_PlainBenchmarkLoop)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PlainBenchmarkLoop)->Unit(benchmark::kMillisecond)->ReportAggregatesOnly(true);
 
 }  // namespace
 
