@@ -3,6 +3,7 @@
 // pages, the screen-change grant and the main loop's exit path and tick counter.
 #include "tests/support/xvfb.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <malloc.h>
@@ -17,6 +18,18 @@
 #include "runtime/screen/screen.h"
 #include "runtime/services/clock.h"
 #include "runtime/services/low_memory.h"
+
+// Counts every malloc of this process (the sanitizers bring their own allocator, so there the
+// heap's size is all that is compared).
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define QV_COUNT_MALLOC 1
+std::atomic<long> MallocCalls{0};
+extern "C" void* __libc_malloc(size_t size);
+extern "C" void* malloc(size_t size) {
+  MallocCalls.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(size);
+}
+#endif
 
 namespace {
 
@@ -481,16 +494,27 @@ TEST_F(DisplayRefresh, SteadyRefreshesAllocateNothingAndUnchangedOnesDrawNothing
   ASSERT_GE(with_buffer, 2);
   const int64_t latest = LatestFrameOrder.load();
   const size_t heap_before = mallinfo2().uordblks;
+#ifdef QV_COUNT_MALLOC
+  const long calls_before = MallocCalls.load();
+#endif
   for (int i = 0; i < 50; ++i) refresh_in_phase(0);
+#ifdef QV_COUNT_MALLOC
+  const long calls_unchanged = MallocCalls.load() - calls_before;
+#endif
   const size_t heap_unchanged = mallinfo2().uordblks;
   for (int i = 0; i < 50; ++i) {
     page.put(i % 80, 3, uint8_t(i), 0x1E);
     refresh_in_phase(0);
     take_frame_for_presentation(&is_new);
   }
+#ifdef QV_COUNT_MALLOC
+  const long calls_changed = MallocCalls.load() - calls_before;
+  EXPECT_EQ(calls_unchanged, 0) << "unchanged refreshes allocated";
+  EXPECT_EQ(calls_changed, 0) << "changed refreshes allocated";
+#endif
   const size_t heap_changed = mallinfo2().uordblks;
-  EXPECT_EQ(heap_unchanged, heap_before) << "unchanged refreshes allocated";
-  EXPECT_EQ(heap_changed, heap_before) << "changed refreshes allocated";
+  EXPECT_EQ(heap_unchanged, heap_before) << "unchanged refreshes grew the heap";
+  EXPECT_EQ(heap_changed, heap_before) << "changed refreshes grew the heap";
   EXPECT_EQ(LatestFrameOrder.load(), latest + 100);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(FrameRing[i].pixels, buffers[i]) << "slot " << i << " reallocated";
   // Repeat the unchanged refreshes and look at every pixel of every slot.
