@@ -213,23 +213,65 @@ TEST_F(Process, CloseRequestsInABurstAreNeverLost) {
 
 // ---- No display ---------------------------------------------------------------------------------
 
-TEST(ProcessWithoutDisplay, SaysSoInOneLineAndExitsWithOne) {
+// Runs the binary with DISPLAY set to display; returns its exit status and its standard error.
+static int run_on(const std::string& display, std::string* errors) {
   char path[] = "/tmp/qv_nodisplay_XXXXXX";
   const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
+  if (fd < 0) return -1;
   close(fd);
   const std::string command =
-      "DISPLAY=:1999 timeout 20 " + std::string(QV_BINARY) + " >/dev/null 2>" + path;
+      "DISPLAY=" + display + " timeout 20 " + std::string(QV_BINARY) + " >/dev/null 2>" + path;
   const int status = std::system(command.c_str());
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
+  *errors = text.str();
   std::remove(path);
+  return status;
+}
+
+TEST(ProcessWithoutDisplay, SaysSoInOneLineAndExitsWithOne) {
+  std::string errors;
+  const int status = run_on(":1999", &errors);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  const std::vector<std::string> lines = lines_of(text.str());
-  ASSERT_EQ(lines.size(), 1u) << text.str();
+  const std::vector<std::string> lines = lines_of(errors);
+  ASSERT_EQ(lines.size(), 1u) << errors;
   EXPECT_NE(lines[0].find("display"), std::string::npos) << lines[0];
+}
+
+TEST(ProcessWithoutDisplay, ServerWithoutOpenGlIsRefusedInOneLine) {
+  // A server of its own, without the GLX extension.
+  int number = 150;
+  while (access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) == 0 ||
+         access(("/tmp/.X" + std::to_string(number) + "-lock").c_str(), F_OK) == 0)
+    ++number;
+  const std::string display = ":" + std::to_string(number);
+  const pid_t server = fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    const int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, STDOUT_FILENO);
+    dup2(null_fd, STDERR_FILENO);
+    execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "640x480x24", "-extension", "GLX",
+           "-nolisten", "tcp", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const bool up = wait_until([&] {
+    Display* d = XOpenDisplay(display.c_str());
+    if (d != nullptr) XCloseDisplay(d);
+    return d != nullptr;
+  }, 10000);
+  std::string errors;
+  const int status = up ? run_on(display, &errors) : -1;
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
+  ASSERT_TRUE(up) << "no server without GLX";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::vector<std::string> lines = lines_of(errors);
+  ASSERT_EQ(lines.size(), 1u) << errors;
+  EXPECT_NE(lines[0].find("GLX"), std::string::npos) << lines[0];
 }
 
 }  // namespace
