@@ -87,6 +87,13 @@ static bool window_is(Window w, int width, int height) {
   return window_size(w, &ww, &wh) && ww == width && wh == height;
 }
 
+// The size holds over a few presentations (a request still pending would change it).
+static bool has_settled(Window w) {
+  int width = 0, height = 0;
+  if (!window_size(w, &width, &height)) return false;
+  return !wait_until([&] { return !window_is(w, width, height); }, 200);
+}
+
 // ---- Whole runs ---------------------------------------------------------------------------------
 
 TEST_F(Process, FullRunEndsWithOneResultLineAndIgnoresKeysTypedBeforeThePrompt) {
@@ -197,6 +204,13 @@ TEST_F(Process, WindowSnapsBackAndStepsThroughFullScreen) {
   EXPECT_EQ(a.y, 0);
   for (int i = 0; i < 4; ++i) alt_enter();
   EXPECT_TRUE(wait_until([&] { return window_is(w, 640, 400); }, 2000));
+
+  // Fifty presses in a row: ten whole cycles, so a window again, and it stays one.
+  focus_window(w);
+  key_press_keysym(XK_Alt_L);
+  for (int i = 0; i < 50; ++i) key_tap_keysym(XK_Return);
+  key_release_keysym(XK_Alt_L);
+  EXPECT_TRUE(wait_until([&] { return window_is(w, 640, 400) && has_settled(w); }, 3000));
 
   ASSERT_TRUE(send_close(w));
   ASSERT_TRUE(wait_exit(&program_, 2000));
