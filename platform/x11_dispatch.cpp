@@ -38,6 +38,10 @@ void x11_dispatch_key_event(const WireKeyEvent& event) {
       for (size_t keycode = 0; keycode < DownScan.size(); ++keycode)
         if (DownScan[keycode] != 0)
           x11_dispatch_key_event(WireKeyEvent{WireKeyUp, static_cast<uint8_t>(keycode), 0});
+      // The window library will not report these releases either: a modifier left held would make
+      // the next plain key an Alt or Ctrl combination (Alt+Tab away, then F4 back here: Alt+F4).
+      for (KeyCode code = KeyRightShift; code <= KeyLeftAlt; ++code)
+        if (is_key_held(code)) key_released(code);
       return;
     case WireKeyDown: {
       // The code given at key-down is the one the key-up reports: Ctrl is often let go before

@@ -126,6 +126,15 @@ TEST_F(X11Dispatch, FocusLossLetsGoOfHeldKeys) {
   EXPECT_EQ(DeviceList[DeviceKeyboard].state_count, states);
 }
 
+TEST_F(X11Dispatch, FocusLossLetsGoOfHeldModifiersButNotLockStates) {
+  const KeyCode modifiers[] = {KeyRightShift, KeyLeftShift, KeyRightCtrl, KeyLeftCtrl, KeyRightAlt, KeyLeftAlt};
+  for (KeyCode code : modifiers) key_pressed(code);
+  key_pressed(KeyCapsLockOn);  // Caps Lock on: a state, not a key held down
+  feed(WireFocusOut, 0);
+  for (KeyCode code : modifiers) EXPECT_FALSE(is_key_held(code)) << code;
+  EXPECT_TRUE(is_key_held(KeyCapsLockOn));
+}
+
 TEST_F(X11Dispatch, RawMotionOnlyWhileFocused) {
   const int32_t before = mouse_messages();
   x11_dispatch_raw_motion(3, -2);
