@@ -163,6 +163,17 @@ TEST_F(Process, BreakKeysEndTheLoopWithoutAResult) {
   }
 }
 
+TEST_F(Process, CloseWhilePausedEnds) {
+  const Window w = start();
+  ASSERT_NE(w, 0u);
+  ASSERT_TRUE(start_benchmark(w));
+  tap(w, XK_Pause);
+  ASSERT_TRUE(send_close(w));
+  ASSERT_TRUE(wait_exit(&program_, 1000));
+  EXPECT_EQ(exit_code(program_), 0);
+  EXPECT_EQ(program_.output, "");
+}
+
 TEST_F(Process, KeyStormDuringTheLoopIsSurvived) {
   const Window w = start();
   ASSERT_NE(w, 0u);
