@@ -83,14 +83,13 @@ TEST_F(Pixels, PauseFreezesTheScreenUntilAnotherKey) {
   ASSERT_TRUE(start_benchmark(w));
   focus_window(w);
   key_tap_keysym(XK_Pause);
-  // Once the program holds, two pictures a frame apart are alike; then the picture stays so.
-  RgbImage frozen = picture(w);
+  // Once the program holds, the picture stops changing: alike over 300 ms, which is several
+  // refreshes (two grabs a few milliseconds apart can match while the loop still runs).
+  RgbImage frozen;
   ASSERT_TRUE(wait_until([&] {
-    const RgbImage now = picture(w);
-    const bool same = now.rgb == frozen.rgb;
-    frozen = now;
-    return same;
-  }, 2000)) << "the screen kept changing after Pause";
+    frozen = picture(w);
+    return !frozen.rgb.empty() && !wait_until([&] { return picture(w).rgb != frozen.rgb; }, 300);
+  }, 3000)) << "the screen kept changing after Pause";
   EXPECT_FALSE(wait_until([&] { return picture(w).rgb != frozen.rgb; }, 1000))
       << "the screen changed during the pause";
   tap(w, XK_space);
