@@ -37,6 +37,9 @@ int8_t ManagerPresent = -1;                   // -1 not asked yet
 
 std::mutex KeyStateLock;                      // guards KeyStateDisplay (any thread)
 Display* KeyStateDisplay = nullptr;
+// Indicator numbers of Caps, Num and Scroll Lock on KeyStateDisplay (-1: the keyboard has none),
+// looked up once: the display thread asks for the key states about thirty times a second.
+int LockIndicators[3] = {-1, -1, -1};
 
 // evdev key code of each standard XKB key name; keycode - 8 is that code on evdev keymaps.
 struct NamedKey {
@@ -265,19 +268,26 @@ uint64_t x11_close_requests_seen() { return qv_wire_close_count(); }
 bool query_key_states(KeyStates* states) {
   *states = KeyStates{};
   std::lock_guard<std::mutex> guard(KeyStateLock);
-  if (KeyStateDisplay == nullptr) KeyStateDisplay = XOpenDisplay(nullptr);
+  if (KeyStateDisplay == nullptr) {
+    KeyStateDisplay = XOpenDisplay(nullptr);
+    if (KeyStateDisplay == nullptr) return false;
+    const char* names[3] = {"Caps Lock", "Num Lock", "Scroll Lock"};
+    for (int i = 0; i < 3; ++i) {
+      int index = 0;
+      Atom atom = XInternAtom(KeyStateDisplay, names[i], False);
+      if (XkbGetNamedIndicator(KeyStateDisplay, atom, &index, nullptr, nullptr, nullptr))
+        LockIndicators[i] = index;
+    }
+  }
   Display* display = KeyStateDisplay;
-  if (display == nullptr) return false;
-  auto indicator = [&](const char* name) {
-    Bool on = False;
-    int index = 0;
-    Atom atom = XInternAtom(display, name, False);
-    XkbGetNamedIndicator(display, atom, &index, &on, nullptr, nullptr);
-    return on != False;
+  unsigned lit = 0;
+  XkbGetIndicatorState(display, XkbUseCoreKbd, &lit);
+  auto indicator = [&](int which) {
+    return LockIndicators[which] >= 0 && (lit & (1u << LockIndicators[which])) != 0;
   };
-  states->caps_lock_on = indicator("Caps Lock");
-  states->num_lock_on = indicator("Num Lock");
-  states->scroll_lock_on = indicator("Scroll Lock");
+  states->caps_lock_on = indicator(0);
+  states->num_lock_on = indicator(1);
+  states->scroll_lock_on = indicator(2);
   char keys[32] = {};
   XQueryKeymap(display, keys);
   auto down = [&](KeySym keysym) {

@@ -76,6 +76,7 @@ extern size_t PixelShadowLength;
 extern uint32_t PaletteShadow[256];              // the colours actually used when drawing
 extern int32_t LastBlinkPhase;
 extern int32_t LastCursorPhase;
+extern bool LastCursorMayShow;   // a finished frame may still hold cursor pixels
 extern int32_t LastCursorColumn;                 // 0-based; -1 at start
 extern int32_t LastCursorRow;
 extern std::atomic<int32_t> DisplayFrameWidth;   // read by the mouse

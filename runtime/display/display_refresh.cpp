@@ -35,6 +35,7 @@ size_t PixelShadowLength = 0;
 uint32_t PaletteShadow[256];
 int32_t LastBlinkPhase = 0;
 int32_t LastCursorPhase = 0;
+bool LastCursorMayShow = false;
 int32_t LastCursorColumn = -1;
 int32_t LastCursorRow = -1;
 std::atomic<int32_t> DisplayFrameWidth{0};
@@ -89,6 +90,7 @@ void display_init() {
   PixelShadowLength = 1;
   std::memset(PaletteShadow, 0, sizeof PaletteShadow);
   LastBlinkPhase = LastCursorPhase = 0;
+  LastCursorMayShow = false;
   LastCursorColumn = LastCursorRow = -1;
   DisplayFrameWidth.store(0, std::memory_order_relaxed);
   DisplayFrameHeight.store(0, std::memory_order_relaxed);
@@ -330,6 +332,13 @@ static bool reshadow(uint8_t** shadow, size_t* length, size_t wanted) {
   return true;
 }
 
+static bool any_blinking_cell(const uint8_t* cells, size_t bytes) {
+  for (size_t at = 1; at < bytes; at += 2) {
+    if (cells[at] & 0x80) return true;
+  }
+  return false;
+}
+
 static void refresh_text_page(int32_t index, const FontSource& font) {
   SoftwareFrame& slot = FrameRing[index];
   const int32_t columns = Snapshot.width, rows = Snapshot.height;
@@ -359,8 +368,15 @@ static void refresh_text_page(int32_t index, const FontSource& font) {
     x = 0;
   }
   const bool cursor_moved = x != LastCursorColumn || y != LastCursorRow;
-  if (!valid || blink != LastBlinkPhase || cursor_phase != LastCursorPhase || cursor_moved) {
+  // A phase flip or a cursor move changes pixels only where something blinks or where a cursor is
+  // or was drawn. When neither exists (the title screen, the benchmark's page) the frame would come
+  // out identical to the last one, so none is made: the window keeps showing that one.
+  if (!valid) {
     changed = true;
+  } else if (!changed) {
+    const bool cursor_matters = Snapshot.cursor_visible != 0 || LastCursorMayShow;
+    if (cursor_matters && (cursor_phase != LastCursorPhase || cursor_moved)) changed = true;
+    if (blink != LastBlinkPhase && any_blinking_cell(Snapshot.data, cell_bytes)) changed = true;
   }
   if (!changed) return give_back(slot);
   if (!ensure_frame_buffer(slot, frame_width, frame_height)) {
@@ -407,6 +423,9 @@ static void refresh_text_page(int32_t index, const FontSource& font) {
   LastCursorPhase = cursor_phase;
   LastCursorColumn = x;
   LastCursorRow = y;
+  // Only a whole redraw without a cursor proves that no cursor pixels are left anywhere.
+  if (cursor_visible) LastCursorMayShow = true;
+  else if (!valid) LastCursorMayShow = false;
   complete(slot);
 }
 

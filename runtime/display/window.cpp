@@ -7,12 +7,14 @@
 
 #include <GL/freeglut.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/x11.h"
 #include "runtime/display/display.h"
 #include "runtime/frame/frame.h"
+#include "runtime/services/clock.h"
 #include "runtime/services/strings.h"
 
 // ---- Window globals -----------------------------------------------------------------------------
@@ -26,6 +28,7 @@ std::atomic<uint32_t> WindowReshaped{0};
 std::atomic<int32_t> FullScreenMode{0};
 std::atomic<int32_t> FullScreenRequest{-1};
 std::atomic<int32_t> FullScreenSmooth{0};
+std::atomic<int64_t> WindowTimerDueMs{0};
 int32_t WindowedX = 0;
 int32_t WindowedY = 0;
 
@@ -40,7 +43,7 @@ void glut_window_position(int32_t* x, int32_t* y) {
   *x = glutGet(GLUT_WINDOW_X);
   *y = glutGet(GLUT_WINDOW_Y);
 }
-void glut_rearm(uint32_t delay_ms) { glutTimerFunc(delay_ms, window_timer, 0); }
+void glut_rearm(uint32_t delay_ms) { arm_window_timer(delay_ms); }
 
 // The main thread's own copy of the title it last handed to the window; it outlives the program
 // thread's next replacement of WindowTitle.
@@ -66,6 +69,7 @@ void window_init() {
   FullScreenMode.store(0);
   FullScreenRequest.store(-1);
   FullScreenSmooth.store(0);
+  WindowTimerDueMs.store(0);
   WindowedX = 0;
   WindowedY = 0;
   WindowCalls = WindowSystem{glut_post_redisplay, glut_reshape,          glut_position,
@@ -131,6 +135,20 @@ void window_timer(int) {
   WindowCalls.sleep_ms(TimerSleepMs);
   const int32_t delay = period_ms - TimerSleepMs;
   WindowCalls.rearm_timer(delay > 0 ? static_cast<uint32_t>(delay) : 1u);
+}
+
+void arm_window_timer(uint32_t delay_ms) {
+  WindowTimerDueMs.store(now_milliseconds() + delay_ms, std::memory_order_relaxed);
+  glutTimerFunc(delay_ms, window_timer, 0);
+}
+
+int32_t main_thread_wait_ms() {
+  const int64_t due = WindowTimerDueMs.load(std::memory_order_relaxed);
+  if (due == 0) return MainThreadMaxWaitMs;
+  // At least 1 ms: the window library's own clock may see the timer due a little after ours, and
+  // waking early would only spin until it agrees.
+  const int64_t left = due - now_milliseconds();
+  return static_cast<int32_t>(std::clamp<int64_t>(left, 1, MainThreadMaxWaitMs));
 }
 
 void window_reshaped(int width, int height) {

@@ -38,12 +38,15 @@ extern std::atomic<uint32_t> WindowReshaped;  // forces the next presentation
 extern std::atomic<int32_t> FullScreenMode;   // 0 window, 1 stretched, 2 aspect kept
 extern std::atomic<int32_t> FullScreenRequest;// -1 or the mode to apply at the next presentation
 extern std::atomic<int32_t> FullScreenSmooth; // linear filtering while in full screen
+extern std::atomic<int64_t> WindowTimerDueMs; // when the redisplay timer fires next (now_milliseconds), 0 unknown
 extern int32_t WindowedX;                     // window position before full screen (no window manager)
 extern int32_t WindowedY;
 
 // The presentation rate and the main-thread sleep inside window_timer.
 constexpr int32_t DisplayRate = 60;
 constexpr int32_t TimerSleepMs = 4;
+// The main thread sleeps until the redisplay timer is due (or an X event arrives), never longer.
+constexpr int32_t MainThreadMaxWaitMs = 16;
 constexpr const char* DefaultWindowTitle = "Untitled";
 
 // The window-system calls this file makes. Tests replace them to watch the sizing steps without a
@@ -68,6 +71,8 @@ void set_window_title_bytes(const char* text, size_t length);  // the same from 
 const char* take_window_title_for_creation();    // start-up: the title to create the window with
 void apply_window_title();                       // main thread: hands a new title to the window
 void window_timer(int value);                    // freeglut timer callback
+void arm_window_timer(uint32_t delay_ms);        // main thread: (re)arms window_timer
+int32_t main_thread_wait_ms();                   // how long the main thread may sleep for events
 void window_reshaped(int width, int height);     // freeglut reshape callback
 void step_full_screen();                         // Alt+Enter (keyboard, main thread)
 void close_hook();                               // the close message: ask the process to end

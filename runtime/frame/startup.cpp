@@ -184,7 +184,7 @@ int process_entry(int argc, char** argv) {
 
   // 22.
   glutDisplayFunc(render_window);
-  glutTimerFunc(8, window_timer, 0);
+  arm_window_timer(8);
   glutKeyboardFunc(keyboard_down_callback);
   glutKeyboardUpFunc(keyboard_up_callback);
   glutSpecialFunc(special_down_callback);
@@ -201,7 +201,7 @@ int process_entry(int argc, char** argv) {
     glutMainLoopEvent();
     x11_pump_events();
     apply_window_title();
-    x11_wait_for_events(EventLoopIdleMs);
+    x11_wait_for_events(main_thread_wait_ms());
   }
   return 0;
 }
@@ -213,21 +213,24 @@ void ProgramThread() {
 
 void EventTimerThread() {
   while (StopRequested.load(std::memory_order_relaxed) == 0) {
+    bool armed = false;
     if (TimerTableChanging.load(std::memory_order_acquire) == 0) {
       const double now = static_cast<double>(now_milliseconds()) * 0.001;
       for (int32_t i = 0; i < TimerCount; ++i) {
         TimerRecord& timer = TimerTable[i];
-        // No timer of this program has a handler, so none ever fires; the scan stays so the
-        // thread keeps its place in the shut-down handshake.
-        if (timer.in_use && timer.handler != 0 && timer.enabled &&
-            now - timer.last_fired_seconds >= timer.interval_seconds) {
+        if (!timer.in_use || timer.handler == 0 || !timer.enabled) continue;
+        armed = true;
+        if (now - timer.last_fired_seconds >= timer.interval_seconds) {
           timer.pending = 1;
           timer.last_fired_seconds = now;
         }
       }
     }
     TimerPolls.fetch_add(1, std::memory_order_relaxed);
-    sleep_ms(EventTimerPollMs);
+    // Millisecond polling only matters while a timer can fire. With none armed (this program
+    // never arms one) the thread only has to notice the stop, and a thousand wake-ups a second
+    // would be most of the process's idle load.
+    sleep_ms(armed ? EventTimerPollMs : EventTimerIdlePollMs);
   }
   ThreadsFinished.fetch_or(2, std::memory_order_release);
 }

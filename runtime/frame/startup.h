@@ -53,7 +53,7 @@ constexpr size_t HandOverNameLength = 12;
 constexpr size_t HandOverReadLimit = 1u << 20;  // bytes read from a hand-over file at most
 constexpr size_t ExecutablePathSize = 65536;
 constexpr int32_t EventTimerPollMs = 1;
-constexpr int32_t EventLoopIdleMs = 4;          // longest sleep of the main thread between events
+constexpr int32_t EventTimerIdlePollMs = 16;   // while no timer is armed
 
 // ---- Process frame globals ----------------------------------------------------------------------
 extern TimerRecord* TimerTable;

@@ -467,6 +467,41 @@ TEST_F(DisplayRefresh, UnchangedPageGivesTheSlotBackButAdvancesTheClock) {
   EXPECT_EQ(reinterpret_cast<uint32_t*>(CellShadow), shadow_before) << "no reallocation";
 }
 
+// A phase flip makes a frame only where it can change a pixel: a blinking cell, or a cursor that is
+// shown or was shown and may still stand in the last frame.
+TEST_F(DisplayRefresh, PhaseFlipMakesAFrameOnlyWhereSomethingBlinksOrACursorShows) {
+  struct Case {
+    const char* name;
+    bool blinking_cell;
+    bool cursor_shown_before;  // visible during the first frames, hidden at the flip
+    bool cursor_visible;
+    bool new_frame;
+  };
+  const Case cases[] = {
+      {"nothing blinks, no cursor", false, false, false, false},
+      {"a blinking cell", true, false, false, true},
+      {"a visible cursor", false, false, true, true},
+      {"a cursor hidden since the last frame", false, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    display_init();
+    page.text(4, 2, 16);
+    page.put(2, 1, 65, c.blinking_cell ? 0x87 : 0x07);
+    page.image.cursor_visible = c.cursor_shown_before || c.cursor_visible;
+    show();
+    refresh_in_phase(0);
+    refresh_in_phase(1);
+    page.image.cursor_visible = c.cursor_visible;
+    refresh_in_phase(1);  // a refresh on the same phase: only a hidden cursor's cell changes
+    const int64_t before = newest_frame()->order.load();
+    refresh_in_phase(0);
+    EXPECT_EQ(newest_frame()->order.load() != before, c.new_frame);
+    // Whatever was made, the newest frame is what a full render of the page shows now.
+    EXPECT_EQ(frame_pixels(newest_frame()), reference_frame(page, 0, false));
+  }
+}
+
 TEST_F(DisplayRefresh, SteadyRefreshesAllocateNothingAndUnchangedOnesDrawNothing) {
   page.text(80, 25, 16);
   show();
