@@ -1,6 +1,10 @@
 // qv_drive: runs the benchmark on a display nobody looks at and presses its three keys.
 //
-//   qv_drive <quorvane> [arguments...]
+//   qv_drive [--tap] <quorvane> [arguments...]
+//
+// --tap: for a program that shows nothing until its end (the display-less benchmark variant):
+// instead of watching for the loop to start, press a key every 300 ms until the result line comes.
+// Keys pressed during the loop end none of the later waits, so the result is the same.
 //
 // Starts the program, waits for its window, presses a key until the benchmark loop visibly starts
 // (ink appears in the top rows, which the title screen leaves blank), waits for the result line on
@@ -96,8 +100,14 @@ int finish(pid_t child, int code) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool tap_until_result = false;
+  if (argc >= 2 && std::strcmp(argv[1], "--tap") == 0) {
+    tap_until_result = true;
+    --argc;
+    ++argv;
+  }
   if (argc < 2) {
-    std::fprintf(stderr, "usage: qv_drive <quorvane> [arguments...]\n");
+    std::fprintf(stderr, "usage: qv_drive [--tap] <quorvane> [arguments...]\n");
     return 2;
   }
   // The server may still be coming up.
@@ -138,7 +148,7 @@ int main(int argc, char** argv) {
   XSync(d, False);
 
   start = Clock::now();
-  while (!top_rows_have_ink(d, window)) {
+  while (!tap_until_result && !top_rows_have_ink(d, window)) {
     if (elapsed_ms(start) > StartTimeoutMs) {
       std::fprintf(stderr, "qv_drive: the benchmark did not start\n");
       return finish(child, 1);
@@ -150,7 +160,8 @@ int main(int argc, char** argv) {
   std::string output;
   start = Clock::now();
   while (output.find('\n') == std::string::npos) {
-    if (!read_output(out, &output, 200) || elapsed_ms(start) > ResultTimeoutMs) {
+    if (tap_until_result) tap(d, XK_space);
+    if (!read_output(out, &output, tap_until_result ? 300 : 200) || elapsed_ms(start) > ResultTimeoutMs) {
       std::fprintf(stderr, "qv_drive: no result line\n");
       return finish(child, 1);
     }

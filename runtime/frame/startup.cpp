@@ -38,6 +38,7 @@ int ArgumentCount = 0;
 char** ArgumentVector = nullptr;
 std::atomic<uint64_t> TimerPolls{0};
 void (*ProgramEntry)() = nullptr;
+int32_t AutoDisplayAtStart = 1;
 
 namespace {
 
@@ -149,6 +150,7 @@ int process_entry(int argc, char** argv) {
     return 1;
   }
   prepare_runtime(argc, argv);
+  AutoDisplay.store(AutoDisplayAtStart);
 
   // 14: the program first, then the timer poller, then the display thread.
   if (!start_thread(ProgramThread) || !start_thread(EventTimerThread)) {

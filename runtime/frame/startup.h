@@ -89,3 +89,6 @@ size_t length_without_marker(size_t length);
 // The program the ProgramThread runs; the executable sets it to ProgramMain before process_entry,
 // so the runtime library does not depend on the program library.
 extern void (*ProgramEntry)();
+// AutoDisplay as the program starts: 1 in the shipped executable. The display-less benchmark variant
+// sets 0 before process_entry, so it measures the program with no refresh until end_program.
+extern int32_t AutoDisplayAtStart;
