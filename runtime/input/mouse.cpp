@@ -368,30 +368,27 @@ int32_t device_button_change(int32_t number, bool given) {
   return now == before ? 0 : (now ? -1 : 1);
 }
 
-float device_axis(int32_t number, bool given) {
+// An axis or a wheel of the current device's current state; `count` and `offset` say which kind.
+static float device_float(int32_t number, bool given, int32_t DeviceRecord::*count,
+                          size_t (*offset)(const DeviceRecord&, int32_t)) {
   if (error_pending()) return 0;
   DeviceRecord* d = current_device();
   if (!d) return 0;
   int32_t n = given ? number : 1;
   std::lock_guard<std::mutex> guard(d->lock);
-  if (n < 1 || n > d->axis_count || !d->states) {
+  if (n < 1 || n > d->*count || !d->states) {
     raise_error(5);
     return 0;
   }
-  return read_float(device_state(*d, 1) + axis_offset(*d, n));
+  return read_float(device_state(*d, 1) + offset(*d, n));
+}
+
+float device_axis(int32_t number, bool given) {
+  return device_float(number, given, &DeviceRecord::axis_count, axis_offset);
 }
 
 float device_wheel(int32_t number, bool given) {
-  if (error_pending()) return 0;
-  DeviceRecord* d = current_device();
-  if (!d) return 0;
-  int32_t n = given ? number : 1;
-  std::lock_guard<std::mutex> guard(d->lock);
-  if (n < 1 || n > d->wheel_count || !d->states) {
-    raise_error(5);
-    return 0;
-  }
-  return read_float(device_state(*d, 1) + wheel_offset(*d, n));
+  return device_float(number, given, &DeviceRecord::wheel_count, wheel_offset);
 }
 
 StringDescriptor* device_name(int32_t device, bool given) {

@@ -59,3 +59,10 @@ void reset_runtime_for_screen_tests() {
   strings_init();
   screen_init();
 }
+
+void print_bytes(std::string_view bytes, int end_of_line) {
+  StringDescriptor s = text_view(bytes);
+  print_string(&s, end_of_line);
+}
+
+void place_cursor(int row, int column) { set_cursor_position(row, column, 0, 0, 0, 3); }

@@ -27,3 +27,8 @@ StringDescriptor text_view(std::string_view bytes);
 
 // Resets the frame, the strings (which clears the emulated memory) and the screen, in that order.
 void reset_runtime_for_screen_tests();
+
+// The statements as the screen tests use them: print bytes (ending the line or not) into the
+// DestImage, and place the cursor by row and column.
+void print_bytes(std::string_view bytes, int end_of_line);
+void place_cursor(int row, int column);

@@ -17,11 +17,8 @@ class Statements : public ::testing::Test {
  protected:
   void SetUp() override { reset_runtime_for_screen_tests(); }
   static ScreenImage* page() { return dest_image(); }
-  static void print(std::string_view bytes, int end_of_line) {
-    StringDescriptor s = text_view(bytes);
-    print_string(&s, end_of_line);
-  }
-  static void at(int row, int column) { set_cursor_position(row, column, 0, 0, 0, 3); }
+  static void print(std::string_view bytes, int end_of_line) { print_bytes(bytes, end_of_line); }
+  static void at(int row, int column) { place_cursor(row, column); }
   static void fill_page_with_marks() {
     for (int row = 1; row <= page()->height; ++row) {
       at(row, 1);
