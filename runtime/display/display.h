@@ -209,6 +209,15 @@ extern bool SwapPending;                         // a presentation was drawn whi
 extern int32_t RenderFrameWidth, RenderFrameHeight;    // FW x FH of the shown frame
 extern int32_t RenderWindowWidth, RenderWindowHeight;  // WW x WH from the last reshape
 extern WindowRect DestinationRect;
+// The placement as the mouse readers see it: published by compute_destination_for at the end of
+// every placement, because the readers run on the program thread while the main thread places the
+// next frame. Each field is whole; a reader between two placements may mix them for that moment.
+struct PublishedPlacement {
+  std::atomic<int32_t> origin_x{0}, origin_y{0};
+  std::atomic<float> scale_x{1.0f}, scale_y{1.0f};
+  std::atomic<int32_t> frame_width{0}, frame_height{0};
+};
+extern PublishedPlacement MousePlacement;
 extern float FrameScaleX, FrameScaleY;
 extern bool SmoothScaling;
 extern int32_t BarMode;                          // 0 none, 1 bars left/right, 2 above/below

@@ -36,6 +36,8 @@ uint32_t PaletteShadow[256];
 int32_t LastBlinkPhase = 0;
 int32_t LastCursorPhase = 0;
 bool LastCursorMayShow = false;
+// The order of the last frame this producer completed: the frame the shadows describe.
+static int64_t LastCompletedOrder = 0;
 int32_t LastCursorColumn = -1;
 int32_t LastCursorRow = -1;
 std::atomic<int32_t> DisplayFrameWidth{0};
@@ -91,6 +93,7 @@ void display_init() {
   std::memset(PaletteShadow, 0, sizeof PaletteShadow);
   LastBlinkPhase = LastCursorPhase = 0;
   LastCursorMayShow = false;
+  LastCompletedOrder = 0;
   LastCursorColumn = LastCursorRow = -1;
   DisplayFrameWidth.store(0, std::memory_order_relaxed);
   DisplayFrameHeight.store(0, std::memory_order_relaxed);
@@ -207,6 +210,7 @@ static void complete(SoftwareFrame& slot) {
   ForceRefresh.store(0, std::memory_order_relaxed);
   PreviousFrameValid.store(1, std::memory_order_relaxed);
   int64_t order = slot.order.load(std::memory_order_relaxed);
+  LastCompletedOrder = order;
   slot.state.store(FrameReady, std::memory_order_release);
   LatestFrameOrder.store(order, std::memory_order_release);
 }
@@ -392,6 +396,12 @@ static void refresh_text_page(int32_t index, const FontSource& font) {
       valid = false;
     } else if (FrameRing[base].width != frame_width || FrameRing[base].height != frame_height) {
       // Never copy across sizes: the older frame's buffer may be smaller than this one.
+      valid = false;
+    } else if (FrameRing[base].order.load(std::memory_order_relaxed) != LastCompletedOrder) {
+      // With no slot free, the slot taken can be the last completed frame itself (the renderer
+      // holds the other two for a moment while it moves to a newer one). The newest frame left
+      // is then older than what the shadows describe, and copying it would leave the cells
+      // changed in between stale until they change again: draw everything instead.
       valid = false;
     } else {
       std::memcpy(slot.pixels, FrameRing[base].pixels, size_t(frame_width) * frame_height * 4);

@@ -41,6 +41,7 @@ bool RendererBusy = false;
 bool SwapPending = false;
 int32_t RenderFrameWidth = 0, RenderFrameHeight = 0;
 int32_t RenderWindowWidth = 640, RenderWindowHeight = 400;
+PublishedPlacement MousePlacement;
 WindowRect DestinationRect = {0, 0, 0, 0};
 float FrameScaleX = 1.0f, FrameScaleY = 1.0f;
 bool SmoothScaling = false;
@@ -145,8 +146,8 @@ int32_t take_frame_for_presentation(bool* is_new) {
 // Geometry
 // ================================================================================================
 
-void compute_destination_for(int32_t fw, int32_t fh, int32_t ww, int32_t wh, int32_t full_screen_mode,
-                             int32_t full_screen_smooth) {
+static void place_frame(int32_t fw, int32_t fh, int32_t ww, int32_t wh, int32_t full_screen_mode,
+                        int32_t full_screen_smooth) {
   bool stretch = false, keep_aspect = false;
   SmoothScaling = false;
   BarMode = 0;
@@ -186,6 +187,17 @@ void compute_destination_for(int32_t fw, int32_t fh, int32_t ww, int32_t wh, int
   const int32_t dh = DestinationRect.y1 - DestinationRect.y0 + 1;
   FrameScaleX = fw > 0 ? static_cast<float>(dw) / static_cast<float>(fw) : 1.0f;
   FrameScaleY = fh > 0 ? static_cast<float>(dh) / static_cast<float>(fh) : 1.0f;
+}
+
+void compute_destination_for(int32_t fw, int32_t fh, int32_t ww, int32_t wh, int32_t full_screen_mode,
+                             int32_t smooth) {
+  place_frame(fw, fh, ww, wh, full_screen_mode, smooth);
+  MousePlacement.origin_x.store(DestinationRect.x0, std::memory_order_relaxed);
+  MousePlacement.origin_y.store(DestinationRect.y0, std::memory_order_relaxed);
+  MousePlacement.scale_x.store(FrameScaleX, std::memory_order_relaxed);
+  MousePlacement.scale_y.store(FrameScaleY, std::memory_order_relaxed);
+  MousePlacement.frame_width.store(fw, std::memory_order_relaxed);
+  MousePlacement.frame_height.store(fh, std::memory_order_relaxed);
 }
 
 void compute_destination() {

@@ -437,12 +437,12 @@ int32_t next_mouse_input(int32_t queue, bool given) {
 
 MouseMapping mouse_mapping() {
   MouseMapping m{};
-  m.origin_x = DestinationRect.x0;
-  m.origin_y = DestinationRect.y0;
-  m.scale_x = FrameScaleX;
-  m.scale_y = FrameScaleY;
-  m.frame_width = RenderFrameWidth;
-  m.frame_height = RenderFrameHeight;
+  m.origin_x = MousePlacement.origin_x.load(std::memory_order_relaxed);
+  m.origin_y = MousePlacement.origin_y.load(std::memory_order_relaxed);
+  m.scale_x = MousePlacement.scale_x.load(std::memory_order_relaxed);
+  m.scale_y = MousePlacement.scale_y.load(std::memory_order_relaxed);
+  m.frame_width = MousePlacement.frame_width.load(std::memory_order_relaxed);
+  m.frame_height = MousePlacement.frame_height.load(std::memory_order_relaxed);
   m.font_width = m.font_height = 1;
   if (ScreenImage* image = display_image()) {
     if (image->font >= 0 && image->font < FontTableSize) {

@@ -17,10 +17,10 @@
 //   device's `lock`. Each MouseQueue has its own `lock` too: a write onto the read position (full
 //   queue) rewrites the very message the readers are looking at, and a reader must never see half
 //   of it. None of this is on a hot path.
-// - The mouse readers also read the renderer's DestinationRect, FrameScaleX/Y and
-//   RenderFrameWidth/Height, which the main thread writes at each presentation without a lock; a
-//   reading between two presentations maps the position against the previous one, which is what
-//   the user saw. mouse_mapping() is the one place that reads them.
+// - The mouse readers also need the renderer's placement of the frame. They read the copy the
+//   renderer publishes in MousePlacement (atomic fields) at every placement; a reading between two
+//   placements maps the position against the previous one, which is what the user saw.
+//   mouse_mapping() is the one place that reads it.
 //
 // Invariants:
 // - 2 <= state_count <= state_capacity <= 1024 for every device in use.

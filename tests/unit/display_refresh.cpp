@@ -502,6 +502,28 @@ TEST_F(DisplayRefresh, PhaseFlipMakesAFrameOnlyWhereSomethingBlinksOrACursorShow
   }
 }
 
+// While the renderer holds two slots as shown, the producer's only choice is its own newest frame.
+// The frame it then builds must not start from the older one left, or a cell changed in between
+// would stay stale.
+TEST_F(DisplayRefresh, ReusingItsOwnNewestFrameDrawsFromScratch) {
+  page.text(4, 2, 16);
+  show();
+  refresh_in_phase(0);
+  page.put(1, 0, 'B', 0x07);
+  refresh_in_phase(0);
+  page.put(2, 1, 'C', 0x07);
+  refresh_in_phase(0);
+  const SoftwareFrame* newest = newest_frame();
+  for (SoftwareFrame& slot : FrameRing) {
+    ASSERT_EQ(slot.state.load(), FrameReady);
+    if (&slot != newest) slot.state.store(FrameShown);
+  }
+  page.put(3, 0, 'D', 0x07);
+  refresh_in_phase(0);
+  ASSERT_EQ(newest_frame(), newest) << "the newest frame's slot was reused";
+  EXPECT_EQ(frame_pixels(newest), reference_frame(page, 0, false));
+}
+
 TEST_F(DisplayRefresh, SteadyRefreshesAllocateNothingAndUnchangedOnesDrawNothing) {
   page.text(80, 25, 16);
   show();
