@@ -130,16 +130,14 @@ const char* error_message(uint32_t code) {
   return "Unprintable error";
 }
 
-[[noreturn]] void end_process_now();
-
 // Measures, then formats into a buffer of exactly the measured size. A report that cannot be
 // built cannot be shown either, so the process ends quietly, as it would after the box.
 template <typename... Args>
 char* format_exactly(const char* format, Args... args) {
   const int length = std::snprintf(nullptr, 0, format, args...);
-  if (length < 0) end_process_now();
+  if (length < 0) end_process(0);
   auto* buffer = static_cast<char*>(std::malloc(static_cast<size_t>(length) + 1));
-  if (!buffer) end_process_now();
+  if (!buffer) end_process(0);
   std::snprintf(buffer, static_cast<size_t>(length) + 1, format, args...);
   return buffer;
 }
@@ -154,20 +152,16 @@ int32_t show_box(const char* text, const char* caption, uint32_t style, unsigned
   return x11_message_box(text, caption, style, owner);
 }
 
-// Critical errors end the process from whatever thread raised them, often while the main thread is
-// inside freeglut. exit() would run freeglut's clean-up and the static destructors under the other
-// threads' feet, which can turn exit code 0 into a crash or 1; only the standard streams need
-// flushing, then the process ends at once.
-[[noreturn]] void end_process_now() {
-  std::fflush(nullptr);
-  std::_Exit(0);
-}
-
 void sleep_ms(int milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
 }  // namespace
+
+void end_process(int32_t code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
 
 void frame_init() {
   EventFlag.store(0, std::memory_order_relaxed);
@@ -188,7 +182,7 @@ int32_t raise_error(int32_t code) {
   for (const FatalError& fatal : FatalTable) {
     if (fatal.code == code) {
       show_message(fatal.text, fatal.caption, BoxOk | BoxSystemModal);
-      end_process_now();
+      end_process(0);
     }
   }
   if (code <= 0) code = 5;
@@ -236,7 +230,7 @@ void report_error() {
 
   if (memory_block) {
     show_message(text, caption, BoxOk);
-    end_process_now();
+    end_process(0);
   }
   const int32_t answer = show_message(text, caption, BoxYesNo | BoxSystemModal);
   std::free(text);

@@ -74,5 +74,10 @@ inline bool error_pending() { return PendingError.load(std::memory_order_relaxed
 
 // ---- Process frame operations ------------------------------------------------------------------
 [[noreturn]] void park_program_thread();
+// Ends the process at once with `code`, after flushing the standard streams. The process is ended
+// from a thread while the main thread may be inside the window library: exit() would run that
+// library's clean-up and the static destructors under the other threads' feet (and turn code 0
+// into 1), so every end of the process goes through here.
+[[noreturn]] void end_process(int32_t code);
 [[noreturn]] void end_program();
 void resume_chained_start();

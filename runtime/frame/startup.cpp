@@ -72,7 +72,7 @@ void enter_executable_folder() {
   if (slash == path.data()) slash[1] = 0;  // the root itself
   else *slash = 0;
   if (chdir(path.data()) != 0) {
-    // Staying where we are is the documented outcome.
+    // The folder may be gone or unreadable; the program then works from where it started.
   }
 }
 
@@ -87,22 +87,10 @@ void build_command_line(int argc, char** argv) {
 
 void leave_with(int code, const char* message) {
   std::fprintf(stderr, "quorvane: %s\n", message);
-  std::fflush(nullptr);
-  // The program thread is already running: ending without static destruction keeps it from
-  // touching torn-down globals and turning the exit code into a crash.
-  std::_Exit(code);
+  end_process(code);
 }
 
 void mouse_motion(int x, int y) { mouse_motion_callback(x, y); }
-
-// The display thread ends the process while the main thread is inside freeglut. exit() would run
-// freeglut's clean-up under the main thread's feet (it then reports a misuse and exits with 1) and
-// the static destructors under the parked threads; nothing is left to write but the standard
-// streams, so those are flushed and the process ends at once with the given code.
-void end_process(int32_t code) {
-  std::fflush(nullptr);
-  std::_Exit(code);
-}
 
 }  // namespace
 
@@ -117,27 +105,28 @@ void timer_table_init() {
 
 void prepare_runtime(int argc, char** argv) {
   frame_init();
-  // 1-2: renderer defaults, its lists, the frame ring.
+  // The renderer's defaults and lists, the frame ring and the window state come first: nothing
+  // else may see them half made.
   renderer_init();
   display_init();
   window_init();
-  // 3: the timer table.
   timer_table_init();
-  // 5 before 4, 11, 12: the string runtime clears the emulated low memory the pages live in.
+  // Strings before the screen: the string runtime clears the emulated low memory the text pages
+  // live in.
   strings_init();
   screen_init();
-  // 6-8.
+  // Where we started, the executable's folder, and the command line.
   record_start_directory();
   enter_executable_folder();
   ArgumentCount = argc;
   ArgumentVector = argv;
   build_command_line(argc, argv);
-  // 9: waits for the next second boundary.
+  // Waits for the next second boundary, so the clock's base falls on a whole second.
   clock_init();
-  // 10: the key ring, then the lock and modifier keys already down.
+  // The key ring, then the lock and modifier keys already down.
   keyboard_init();
   take_startup_key_states();
-  // 2 and 13: the mouse queue and the two devices.
+  // The mouse queue and the two devices.
   mouse_init();
 }
 
@@ -152,7 +141,8 @@ int process_entry(int argc, char** argv) {
   prepare_runtime(argc, argv);
   AutoDisplay.store(AutoDisplayAtStart);
 
-  // 14: the program first, then the timer poller, then the display thread.
+  // The program first, so it may run before the window exists; then the timer poller, then the
+  // display thread.
   if (!start_thread(ProgramThread) || !start_thread(EventTimerThread)) {
     leave_with(1, "cannot start the program's threads");
   }
@@ -160,7 +150,6 @@ int process_entry(int argc, char** argv) {
   DisplayThreadStarted.store(1, std::memory_order_release);
   if (!start_thread(MainLoopThread)) leave_with(1, "cannot start the display thread");
 
-  // 15-18.
   glutInit(&argc, argv);
   glutInitDisplayMode(GLUT_RGBA | GLUT_DOUBLE | GLUT_DEPTH);
   glutInitWindowSize(640, 400);
@@ -172,19 +161,18 @@ int process_entry(int argc, char** argv) {
   glutSetOption(GLUT_ACTION_ON_WINDOW_CLOSE, GLUT_ACTION_CONTINUE_EXECUTION);
   if (glutGet(GLUT_DISPLAY_MODE_POSSIBLE) == 0) leave_with(1, "the display mode is not possible");
 
-  // 19.
   glutCreateWindow(take_window_title_for_creation());
   WindowCreated.store(1, std::memory_order_release);
   x11_install_hooks();
 
-  // 20-21. A GLEW built for GLX reports "no GLX display" on other contexts after it has loaded
+  // A GLEW built for GLX reports "no GLX display" on other contexts after it has loaded
   // the entry points; that is not a failure.
   const GLenum glew = glewInit();
   if (glew != GLEW_OK && glew != GLEW_ERROR_NO_GLX_DISPLAY)
     show_alert(reinterpret_cast<const char*>(glewGetErrorString(glew)));
   if (glewIsSupported("GL_EXT_framebuffer_object")) FramebufferObjectsAvailable.store(1);
 
-  // 22.
+  // The callbacks, display and timer first.
   glutDisplayFunc(render_window);
   arm_window_timer(8);
   glutKeyboardFunc(keyboard_down_callback);
@@ -197,7 +185,7 @@ int process_entry(int argc, char** argv) {
   glutReshapeFunc(window_reshaped);
   glutMouseWheelFunc(mouse_wheel_callback);
 
-  // 23: freeglut's loop, one event batch at a time, so the hooks' records, the raw-motion
+  // freeglut's loop, one event batch at a time, so the hooks' records, the raw-motion
   // connection and the title reach the runtime between batches; it sleeps while nothing happens.
   for (;;) {
     glutMainLoopEvent();

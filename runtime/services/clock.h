@@ -20,6 +20,9 @@
 
 #include <atomic>
 #include <bit>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <cstdint>
 
 #include "runtime/frame/frame.h"
@@ -87,8 +90,12 @@ void limit_rate(double passes_per_second);
 void seed_random(double seed, int32_t form);
 
 // Rounds to the nearest integer, ties to even. Values above 2^63-1 come back with the top bit set,
-// to be read as unsigned.
+// to be read as unsigned. The float and double forms give the same results as the extended one
+// for every value of their type (a single or double converts to extended exactly); they round in
+// the SSE unit, which keeps the x87 stack out of the benchmark's per-character statements.
 inline int64_t round_to_integer(long double x);
+inline int64_t round_to_integer(double x);
+inline int64_t round_to_integer(float x);
 
 // The next value of the 24-bit generator, in [0, 1). Argument 0 repeats the last value, a negative
 // argument reseeds from its bit pattern first, anything else (or none) just steps.
@@ -119,6 +126,28 @@ inline int64_t round_long_double_to_int64(long double x) {
   return __builtin_llrintl(x);
 #endif
 }
+
+// The processor's rounding of a double in the SSE unit (ties to even in the default mode); out of
+// range and not-a-number give the same "integer indefinite" as the x87 unit.
+inline int64_t round_double_to_int64(double x) {
+#if defined(__x86_64__)
+  return _mm_cvtsd_si64(_mm_set_sd(x));
+#else
+  return round_long_double_to_int64(x);
+#endif
+}
+
+inline int64_t round_to_integer(double x) {
+  constexpr double TwoTo63 = 9'223'372'036'854'775'808.0;
+  // 2^63 - 1 is not a double; every double above it is at least 2^63.
+  if (x >= TwoTo63) {
+    uint64_t r = static_cast<uint64_t>(round_double_to_int64(x - TwoTo63));
+    return static_cast<int64_t>(r | 0x8000'0000'0000'0000ULL);
+  }
+  return round_double_to_int64(x);
+}
+
+inline int64_t round_to_integer(float x) { return round_to_integer(static_cast<double>(x)); }
 
 inline int64_t round_to_integer(long double x) {
   constexpr long double TwoTo63 = 9'223'372'036'854'775'808.0L;

@@ -39,7 +39,7 @@ uint8_t NoBytes[1];
 // raise_error ever returns for a critical code, end the process ourselves.
 [[noreturn]] void critical_error(int32_t code) {
   raise_error(code);
-  std::exit(0);
+  end_process(0);
 }
 
 // ---- Descriptor supply ----

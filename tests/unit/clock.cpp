@@ -312,4 +312,28 @@ TEST(RoundToInteger, Table) {
   }
 }
 
+// The single and double forms round in another unit; for every value of their own type they must
+// give exactly what the extended form gives, including ties, the top-bit branch, values out of
+// range and not-a-number.
+TEST(RoundToInteger, SingleAndDoubleFormsAgreeWithTheExtendedForm) {
+  constexpr double two63 = 9'223'372'036'854'775'808.0;
+  const double doubles[] = {0.0, -0.0, 0.5, 1.5, 2.5, -2.5, 3.5, -0.5, 79.0, 255.0, 4503599627370495.5,
+                            two63 - 1024.0, two63, two63 + 2048.0, two63 * 2.0 - 2048.0, two63 * 2.0,
+                            1e30, -two63, -two63 - 2048.0, -1e30,
+                            std::numeric_limits<double>::infinity(),
+                            std::numeric_limits<double>::quiet_NaN()};
+  for (double x : doubles) {
+    SCOPED_TRACE(x);
+    EXPECT_EQ(round_to_integer(x), round_to_integer(static_cast<long double>(x)));
+    const float f = static_cast<float>(x);
+    EXPECT_EQ(round_to_integer(f), round_to_integer(static_cast<long double>(f)));
+  }
+  // Every float from 0 to 2^24 in steps that hit the halves, and their negatives.
+  for (uint32_t i = 0; i <= (1u << 24); i += 7) {
+    const float f = static_cast<float>(i) * 0.5f;
+    ASSERT_EQ(round_to_integer(f), round_to_integer(static_cast<long double>(f))) << f;
+    ASSERT_EQ(round_to_integer(-f), round_to_integer(static_cast<long double>(-f))) << -f;
+  }
+}
+
 }  // namespace

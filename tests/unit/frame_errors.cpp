@@ -244,9 +244,9 @@ TEST_F(FrameErrors, AnswerDecidesWhatHappensAfterTheBox) {
 
 TEST_F(FrameErrors, IncludedFileNamesThePlaceOfTheError) {
   raise_error(9);
-  handle_event(23, 7, "shapes.bi");
+  handle_event(23, 7, "shapes.inc");
   ASSERT_EQ(BoxCalls.size(), 1u);
-  EXPECT_EQ(BoxCalls[0].text, "Line: 7 (in shapes.bi)\nSubscript out of range\nContinue?");
+  EXPECT_EQ(BoxCalls[0].text, "Line: 7 (in shapes.inc)\nSubscript out of range\nContinue?");
   EXPECT_EQ(ErrorLine, 23);
   EXPECT_EQ(ErrorIncludeLine, 7);
 }
