@@ -9,19 +9,17 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/x11.h"
 #include "runtime/frame/frame.h"
 #include "runtime/input/keyboard.h"
 #include "runtime/screen/screen.h"
 #include "runtime/services/clock.h"
 #include "runtime/services/low_memory.h"
 
-static void sleep_ms(int32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 // Readers (byte peeks of the program) may see a partly updated value; each byte is stored alone
 // and atomically so that such a read is merely stale, never undefined.
 void update_bios_tick_count() {
-  uint32_t ms = static_cast<uint32_t>(now_milliseconds()) - ClockBase.clock_ms + ClockBase.time_of_day_ms;
-  ms %= MillisecondsPerDay;
+  const uint32_t ms = milliseconds_since_midnight();
   uint32_t ticks = static_cast<uint32_t>(static_cast<double>(ms) * 0.0182);
   for (int i = 0; i < 3; ++i) {
     std::atomic_ref<uint8_t>(LowMemory[TickCounterOffset + i])

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/message_box.h"
+#include "platform/x11.h"
 #include "runtime/frame/frame.h"
 
 namespace {
@@ -152,9 +153,6 @@ int32_t show_box(const char* text, const char* caption, uint32_t style, unsigned
   return x11_message_box(text, caption, style, owner);
 }
 
-void sleep_ms(int milliseconds) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-}
 
 }  // namespace
 

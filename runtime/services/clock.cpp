@@ -1,6 +1,7 @@
 // Clock, pauses, random numbers and rounding (see clock.h for the contract).
 #include "runtime/services/clock.h"
 
+#include "platform/x11.h"
 #include "runtime/input/keyboard.h"
 
 #include <chrono>
@@ -17,8 +18,6 @@ int64_t monotonic_ns() {
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
-
-void sleep_ms(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // The statement frame's check, as a wait runs it: serve a pending error or a stop (which parks
 // this thread and never comes back).
@@ -90,11 +89,15 @@ void clock_init_for_test(uint32_t clock_ms, uint32_t time_of_day_ms) {
   ClockBase.time_of_day_ms = time_of_day_ms;
 }
 
+uint32_t milliseconds_since_midnight() {
+  // In 32-bit arithmetic, as the classic clock counted; it wraps at midnight.
+  return (static_cast<uint32_t>(now_milliseconds()) - ClockBase.clock_ms + ClockBase.time_of_day_ms) %
+         MillisecondsPerDay;
+}
+
 double timer_seconds(double accuracy, bool accuracy_given) {
   if (error_pending()) return 0.0;
-  const uint32_t ms =
-      (static_cast<uint32_t>(now_milliseconds()) - ClockBase.clock_ms + ClockBase.time_of_day_ms) %
-      MillisecondsPerDay;
+  const uint32_t ms = milliseconds_since_midnight();
   const double s = ms / 1000.0;
   double f = TimerStepsPerSecond;
   if (accuracy_given) {
@@ -123,7 +126,7 @@ void pause_program(int32_t seconds, bool seconds_given) {
     if (WakeFlag.load(std::memory_order_relaxed) != 0) return;
     if (stop_requested()) return;
     if (!(wait_ms > 0.0)) {  // no time limit: only a key or a stop ends it
-      sleep_ms(WaitStepMs);
+      sleep_ms(static_cast<uint32_t>(WaitStepMs));
       continue;
     }
     const int64_t now = now_milliseconds();
@@ -132,10 +135,10 @@ void pause_program(int32_t seconds, bool seconds_given) {
     if (elapsed >= wait_ms) return;
     const int64_t remaining = remaining_ms(wait_ms, elapsed);
     if (remaining <= WaitStepMs) {
-      sleep_ms(remaining);
+      sleep_ms(static_cast<uint32_t>(remaining));
       return;
     }
-    sleep_ms(WaitStepMs);
+    sleep_ms(static_cast<uint32_t>(WaitStepMs));
   }
 }
 
@@ -158,10 +161,10 @@ void delay_program(double seconds) {
     if (elapsed >= wait_ms) return;
     const int64_t remaining = remaining_ms(wait_ms, elapsed);
     if (remaining <= WaitStepMs) {
-      sleep_ms(remaining);
+      sleep_ms(static_cast<uint32_t>(remaining));
       return;
     }
-    sleep_ms(WaitStepMs);
+    sleep_ms(static_cast<uint32_t>(WaitStepMs));
     wait_event_check();
   }
 }
@@ -203,7 +206,7 @@ void limit_rate(double passes_per_second) {
     wait_event_check();
     if (stop_requested()) return;
     const int64_t remaining = remaining_ms(frame_ms, elapsed);
-    sleep_ms(remaining <= WaitStepMs ? remaining : WaitStepMs);
+    sleep_ms(static_cast<uint32_t>(remaining <= WaitStepMs ? remaining : WaitStepMs));
   }
 }
 

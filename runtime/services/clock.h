@@ -75,6 +75,8 @@ void clock_init();
 void clock_init_for_test(uint32_t clock_ms, uint32_t time_of_day_ms);
 
 int64_t now_milliseconds();
+// The local time of day in milliseconds from the clock base; 0 again at midnight.
+uint32_t milliseconds_since_midnight();
 
 // Seconds since midnight. Without accuracy: steps of 1/18.2 s, rounded to single precision (the
 // returned double holds a single value exactly). With accuracy a > 0: steps of a, double precision.
