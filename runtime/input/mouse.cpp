@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 #include "platform/x11.h"
 #include "runtime/display/display.h"
@@ -340,37 +341,11 @@ int32_t next_device_input(int32_t device, bool given) {
   return given ? -1 : chosen;
 }
 
-int32_t device_button(int32_t number, bool given) {
-  if (error_pending()) return 0;
-  DeviceRecord* d = current_device();
-  if (!d) return 0;
-  int32_t n = given ? number : 1;
-  std::lock_guard<std::mutex> guard(d->lock);
-  if (n < 1 || n > d->button_count || !d->states) {
-    raise_error(5);
-    return 0;
-  }
-  return device_state(*d, 1)[button_offset(*d, n)] ? -1 : 0;
-}
-
-int32_t device_button_change(int32_t number, bool given) {
-  if (error_pending()) return 0;
-  DeviceRecord* d = current_device();
-  if (!d) return 0;
-  int32_t n = given ? number : 1;
-  std::lock_guard<std::mutex> guard(d->lock);
-  if (n < 1 || n > d->button_count || !d->states) {
-    raise_error(5);
-    return 0;
-  }
-  bool now = device_state(*d, 1)[button_offset(*d, n)] != 0;
-  bool before = device_state(*d, 0)[button_offset(*d, n)] != 0;
-  return now == before ? 0 : (now ? -1 : 1);
-}
-
-// An axis or a wheel of the current device's current state; `count` and `offset` say which kind.
-static float device_float(int32_t number, bool given, int32_t DeviceRecord::*count,
-                          size_t (*offset)(const DeviceRecord&, int32_t)) {
+// Reads input `number` (1 when not given) of the current device under its lock, when the device
+// has that many of the kind `count` names and holds states; raises 5 and yields 0 otherwise.
+template <class Read>
+static auto read_device_input(int32_t number, bool given, int32_t DeviceRecord::*count, Read read)
+    -> decltype(read(std::declval<DeviceRecord&>(), 1)) {
   if (error_pending()) return 0;
   DeviceRecord* d = current_device();
   if (!d) return 0;
@@ -380,15 +355,33 @@ static float device_float(int32_t number, bool given, int32_t DeviceRecord::*cou
     raise_error(5);
     return 0;
   }
-  return read_float(device_state(*d, 1) + offset(*d, n));
+  return read(*d, n);
+}
+
+int32_t device_button(int32_t number, bool given) {
+  return read_device_input(number, given, &DeviceRecord::button_count, [](DeviceRecord& d, int32_t n) {
+    return device_state(d, 1)[button_offset(d, n)] ? -1 : 0;
+  });
+}
+
+int32_t device_button_change(int32_t number, bool given) {
+  return read_device_input(number, given, &DeviceRecord::button_count, [](DeviceRecord& d, int32_t n) {
+    bool now = device_state(d, 1)[button_offset(d, n)] != 0;
+    bool before = device_state(d, 0)[button_offset(d, n)] != 0;
+    return now == before ? 0 : (now ? -1 : 1);
+  });
 }
 
 float device_axis(int32_t number, bool given) {
-  return device_float(number, given, &DeviceRecord::axis_count, axis_offset);
+  return read_device_input(number, given, &DeviceRecord::axis_count, [](DeviceRecord& d, int32_t n) {
+    return read_float(device_state(d, 1) + axis_offset(d, n));
+  });
 }
 
 float device_wheel(int32_t number, bool given) {
-  return device_float(number, given, &DeviceRecord::wheel_count, wheel_offset);
+  return read_device_input(number, given, &DeviceRecord::wheel_count, [](DeviceRecord& d, int32_t n) {
+    return read_float(device_state(d, 1) + wheel_offset(d, n));
+  });
 }
 
 StringDescriptor* device_name(int32_t device, bool given) {
