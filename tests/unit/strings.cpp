@@ -3,6 +3,9 @@
 // mark, descriptor recycling, pool bookkeeping, growth, variable storage and the critical ends.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <span>
+
 #include <cstdio>
 #include <cstdlib>
 #include <sys/resource.h>
@@ -610,14 +613,31 @@ TEST_F(Strings, BadArgumentsRaiseError5AndLeaveThePoolsSound) {
 
 int32_t answer_ok(const char*, const char*, uint32_t, unsigned long) { return BoxAnswerOk; }
 
+struct CriticalCase {
+  const char* name;
+  void (*run)();
+  const char* log;  // what the box writes to standard error
+};
+
+// Each case in a dying child: the runtime made by `prepare`, then the case, which must end the
+// process with exit code 0 after its box.
+void expect_critical_exits(const CriticalCase* cases, size_t count, void (*prepare)()) {
+  for (const CriticalCase& c : std::span(cases, count)) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          frame_init();
+          MessageBoxHook = answer_ok;
+          prepare();
+          c.run();
+        },
+        ::testing::ExitedWithCode(0), c.log);
+  }
+}
+
 TEST(StringsDeathTest, OutOfRoomEndsWithTheCriticalBox) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  struct Case {
-    const char* name;
-    void (*run)();
-    const char* log;
-  };
-  const Case cases[] = {
+  const CriticalCase cases[] = {
       {"string above the largest length", [] { new_string(0x80000000u, false); },
        "Critical Error #12 ==.Out of memory"},
       {"segment full after compaction",
@@ -639,17 +659,7 @@ TEST(StringsDeathTest, OutOfRoomEndsWithTheCriticalBox) {
        },
        "Critical Error #15 ==.Out of memory"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EXIT(
-        {
-          frame_init();
-          MessageBoxHook = answer_ok;
-          strings_init();
-          c.run();
-        },
-        ::testing::ExitedWithCode(0), c.log);
-  }
+  expect_critical_exits(cases, std::size(cases), [] { strings_init(); });
 }
 
 TEST_F(Strings, ASegmentStringThatFitsOnlyAfterCompactionDoesNotEndTheProcess) {
@@ -672,12 +682,7 @@ void cap_address_space() {
 
 TEST(StringsDeathTest, AllocationFailuresEndWithTheirCriticalBox) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  struct Case {
-    const char* name;
-    void (*run)();
-    const char* log;
-  };
-  const Case cases[] = {
+  const CriticalCase cases[] = {
       {"variable storage block", [] { allocate_variable_storage(0x7FFFFFF0); }, "Critical Error #4 ==.Out of memory"},
       {"main pool area", [] { new_string(0x7FFF0000u, false); }, "Critical Error #12 ==.Out of memory"},
       {"descriptor block",
@@ -688,18 +693,10 @@ TEST(StringsDeathTest, AllocationFailuresEndWithTheirCriticalBox) {
        },
        "Critical Error #1 ==.Out of memory"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EXIT(
-        {
-          frame_init();
-          MessageBoxHook = answer_ok;
-          strings_init();
-          cap_address_space();
-          c.run();
-        },
-        ::testing::ExitedWithCode(0), c.log);
-  }
+  expect_critical_exits(cases, std::size(cases), [] {
+    strings_init();
+    cap_address_space();
+  });
 }
 
 // Takes every byte the capped address space has left, so the next allocation of any size fails.
@@ -718,13 +715,8 @@ void exhaust_memory() {
 
 TEST(StringsDeathTest, ListsAndTheRecyclingStackThatCannotGrowEndWithTheirCriticalBox) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  struct Case {
-    const char* name;
-    void (*run)();
-    const char* log;
-  };
   // Capacities of two make the first doublings come after a handful of strings.
-  const Case cases[] = {
+  const CriticalCase cases[] = {
       {"recycling stack",
        [] {
          // The first doubling stays inside the allocator's smallest chunk; the second cannot.
@@ -753,17 +745,7 @@ TEST(StringsDeathTest, ListsAndTheRecyclingStackThatCannotGrowEndWithTheirCritic
        },
        "Critical Error #11 ==.Out of memory"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EXIT(
-        {
-          frame_init();
-          MessageBoxHook = answer_ok;
-          strings_init(StringsConfig{4096, 2, 2, 1, 64, 64});
-          c.run();
-        },
-        ::testing::ExitedWithCode(0), c.log);
-  }
+  expect_critical_exits(cases, std::size(cases), [] { strings_init(StringsConfig{4096, 2, 2, 1, 64, 64}); });
 }
 #endif
 
