@@ -60,6 +60,24 @@ TEST(FrameRingRenderer, TakesTheNewestReadyFrameAndDropsOlderOnes) {
   }
 }
 
+// A text page in the 8 x 16 font over cells and a palette the test keeps.
+ScreenImage text_page(int columns, int rows, uint8_t* cells, uint32_t* palette) {
+  ScreenImage page{};
+  page.valid = 1;
+  page.is_text = 1;
+  page.width = static_cast<uint16_t>(columns);
+  page.height = static_cast<uint16_t>(rows);
+  page.mode = 0;
+  page.bits_per_pixel = 16;
+  page.bytes_per_pixel = 2;
+  page.font = 16;
+  page.print_column = 1;
+  page.print_row = 1;
+  page.buffer = cells;
+  page.palette = palette;
+  return page;
+}
+
 // Producer and consumer at full speed. The producer changes a cell before every refresh so that
 // each refresh completes a frame; the consumer takes frames as the renderer does and reads every
 // pixel of the one it shows, as the upload does.
@@ -75,19 +93,7 @@ TEST(FrameRingThreads, SlotsAreNeverWrittenWhileReadAndOrdersIncrease) {
   std::vector<uint8_t> cells(Columns * Rows * 2, 0);
   uint32_t palette[256];
   std::memcpy(palette, DefaultPalette, sizeof palette);
-  ScreenImage page{};
-  page.valid = 1;
-  page.is_text = 1;
-  page.width = Columns;
-  page.height = Rows;
-  page.mode = 0;
-  page.bits_per_pixel = 16;
-  page.bytes_per_pixel = 2;
-  page.font = 16;
-  page.print_column = 1;
-  page.print_row = 1;
-  page.buffer = cells.data();
-  page.palette = palette;
+  ScreenImage page = text_page(Columns, Rows, cells.data(), palette);
   DisplayImage.image.store(&page);
 
   constexpr int Refreshes = 3000;
@@ -160,15 +166,7 @@ TEST(FrameRingThreads, CellsWrittenDuringRefreshesAreDrawnByTheNextQuietOne) {
   std::vector<uint8_t> cells(Columns * Rows * 2, 0);
   uint32_t palette[256];
   std::memcpy(palette, DefaultPalette, sizeof palette);
-  ScreenImage page{};
-  page.valid = 1;
-  page.width = Columns;
-  page.height = Rows;
-  page.font = 16;
-  page.print_column = 1;
-  page.print_row = 1;
-  page.buffer = cells.data();
-  page.palette = palette;
+  ScreenImage page = text_page(Columns, Rows, cells.data(), palette);
   DisplayImage.image.store(&page);
 
   std::atomic<bool> stop{false};
