@@ -1,0 +1,21 @@
+// quorvane_short: the shipped process frame and procedure with a shortened counting loop, for
+// tests that run the whole program end to end (under sanitizers, or several times in a row)
+// where five million passes would take too long. QV_LOOP_LIMIT sets the number of passes (a whole
+// number from 1 to 5,000,000); without it the loop makes 20,000.
+#include <cstdlib>
+
+#include "program/program.h"
+#include "runtime/frame/startup.h"
+
+int main(int argc, char** argv) {
+  ProgramLoopLimit = 20000;
+  if (const char* text = std::getenv("QV_LOOP_LIMIT")) {
+    char* end = nullptr;
+    long passes = std::strtol(text, &end, 10);
+    if (end != text && *end == '\0' && passes >= 1 && passes <= 5000000) {
+      ProgramLoopLimit = static_cast<double>(passes);
+    }
+  }
+  ProgramEntry = ProgramMain;
+  return process_entry(argc, argv);
+}
