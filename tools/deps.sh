@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, the tests and the benchmark need, when any is missing.
 set -euo pipefail
 packages=(
-  g++ cmake ninja-build pkg-config
+  g++ clang cmake ninja-build pkg-config
   freeglut3-dev libglew-dev libgl1-mesa-dev libglu1-mesa-dev libgl1-mesa-dri
   libx11-dev libxi-dev libxtst-dev libxext-dev
   libgtest-dev googletest libbenchmark-dev

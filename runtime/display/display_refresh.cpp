@@ -1,8 +1,8 @@
 // Display refresh: the DisplayImage turned into a SoftwareFrame of the FrameRing.
 //
-// A text frame is incremental. The page is first snapshotted (read_page_racy, the one function
-// that reads what the program thread is writing); the snapshot is compared with CellShadow, the
-// cells as they were last drawn. When something changed, the newest finished frame is copied into
+// A text frame is incremental. The page is first snapshotted (racy_read_page_snapshot, the one
+// function that reads what the program thread is writing); the snapshot is compared with
+// CellShadow, the cells as they were last drawn. When something changed, the newest finished frame is copied into
 // the slot being written and only the cells whose pair, blink state or cursor drawing changed are
 // redrawn. The shadow always receives exactly the pair that was drawn, so a cell torn by a
 // concurrent write is simply redrawn at the next refresh.
