@@ -46,6 +46,7 @@ void reset_device(DeviceRecord& d) {
   d.button_count = d.axis_count = d.wheel_count = 0;
   d.state_capacity = d.state_count = 0;
   d.states = nullptr;
+  d.first_state = 0;
   d.state_size = 0;
   d.description = nullptr;
 }
@@ -195,25 +196,30 @@ uint8_t* new_device_state(DeviceRecord& device) {
       int32_t capacity = std::min(std::max(device.state_capacity * 2, 2), DeviceStateCap);
       grown = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(capacity), size));
       if (grown) {
-        std::memcpy(grown, device.states, static_cast<size_t>(device.state_count) * size);
+        // The ring unrolls into the new block: state 0 lands in slot 0.
+        for (int32_t i = 0; i < device.state_count; ++i)
+          std::memcpy(grown + static_cast<size_t>(i) * size, device_state(device, i), size);
         std::free(device.states);
         device.states = grown;
         device.state_capacity = capacity;
+        device.first_state = 0;
       }
     }
     // At the cap (or when memory for growth is refused) the oldest state makes room: history is
     // lost, never memory overrun.
-    if (!grown) {
-      std::memmove(device.states, device.states + size, static_cast<size_t>(device.state_count - 1) * size);
-      --device.state_count;
-    }
+    if (!grown) drop_oldest_device_state(device);
   }
   uint8_t* last = device_state(device, device.state_count - 1);
-  uint8_t* copy = last + size;
+  uint8_t* copy = device_state(device, device.state_count);
   std::memcpy(copy, last, size);
   uint64_t stamp = DeviceInputCounter.fetch_add(1, std::memory_order_relaxed);
   std::memcpy(copy + size - 8, &stamp, 8);
   return copy;
+}
+
+void drop_oldest_device_state(DeviceRecord& device) {
+  if (++device.first_state == device.state_capacity) device.first_state = 0;
+  --device.state_count;
 }
 
 void commit_device_state(DeviceRecord& device) { ++device.state_count; }
@@ -335,9 +341,7 @@ int32_t next_device_input(int32_t device, bool given) {
   DeviceRecord& d = DeviceList[chosen];
   std::lock_guard<std::mutex> guard(d.lock);
   if (d.state_count < 3) return 0;
-  size_t size = static_cast<size_t>(d.state_size);
-  std::memmove(d.states, d.states + size, static_cast<size_t>(d.state_count - 1) * size);
-  --d.state_count;
+  drop_oldest_device_state(d);
   return given ? -1 : chosen;
 }
 

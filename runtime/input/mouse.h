@@ -8,6 +8,9 @@
 //   wheels). Each device keeps a list of DeviceState snapshots: state 0 the previous state, state 1
 //   the current one, states 2 and up inputs the program has not taken yet. The list doubles up to
 //   1,024 states; at 1,024 the oldest (state 0) is dropped, so memory per device is bounded.
+//   The block is a ring starting at `first_state`: dropping state 0 (at the cap, or when the
+//   program takes an input) moves the start instead of the states, so a storm of inputs at the cap
+//   costs the same per input as any other.
 // - DeviceInputCounter stamps every new state; stamps order all inputs of all devices.
 //
 // Threads and ownership:
@@ -23,7 +26,8 @@
 //   mouse_mapping() is the one place that reads it.
 //
 // Invariants:
-// - 2 <= state_count <= state_capacity <= 1024 for every device in use.
+// - 2 <= state_count <= state_capacity <= 1024 for every device in use;
+//   0 <= first_state < state_capacity.
 // - A state's last 8 bytes hold its stamp; stamps grow with the list index.
 #pragma once
 
@@ -78,7 +82,8 @@ struct DeviceRecord {
   int32_t wheel_count;
   int32_t state_capacity;
   int32_t state_count;
-  uint8_t* states;              // state_capacity * state_size bytes
+  uint8_t* states;              // state_capacity * state_size bytes, a ring
+  int32_t first_state;          // ring slot of state 0
   int32_t state_size;
   const char* description;
   std::mutex lock;              // guards the fields from state_capacity to states
@@ -137,14 +142,18 @@ void mouse_init();
 // state into the next slot, stamps it and returns it; commit_device_state counts it.
 uint8_t* new_device_state(DeviceRecord& device);
 void commit_device_state(DeviceRecord& device);
-inline uint8_t* device_state(DeviceRecord& device, int32_t index) {
-  return device.states + static_cast<size_t>(index) * static_cast<size_t>(device.state_size);
+inline uint8_t* device_state(const DeviceRecord& device, int32_t index) {
+  int32_t slot = device.first_state + index;
+  if (slot >= device.state_capacity) slot -= device.state_capacity;
+  return device.states + static_cast<size_t>(slot) * static_cast<size_t>(device.state_size);
 }
 inline uint64_t device_state_stamp(const DeviceRecord& device, int32_t index) {
   uint64_t stamp;
-  std::memcpy(&stamp, device.states + static_cast<size_t>(index + 1) * device.state_size - 8, 8);
+  std::memcpy(&stamp, device_state(device, index) + device.state_size - 8, 8);
   return stamp;
 }
+// Drops state 0: the next state becomes the oldest (caller holds device.lock, count >= 3).
+void drop_oldest_device_state(DeviceRecord& device);
 
 // Writers (main thread).
 void mouse_button_callback(int button, int state, int x, int y);

@@ -121,10 +121,17 @@ void release_screen_change(bool requested) {
   if (requested) ScreenChangeState.store(0, std::memory_order_release);
 }
 
+// Discards pages 1 and up, lowest first: freed slots are reused last-freed first, so this order
+// decides which slots the next mode's pages get.
+void discard_upper_pages() {
+  for (int32_t page = 1; page < PageTable.length; ++page)
+    if (PageTable.slots[page]) discard_image(PageTable.slots[page]);
+  PageTable.length = 1;
+}
+
 // Discards every page; page 0 survives as an image when the program made it the screen.
 void discard_pages() {
-  for (int32_t page = PageTable.length - 1; page >= 1; --page)
-    if (PageTable.slots[page]) discard_image(PageTable.slots[page]);
+  discard_upper_pages();
   if (PageTable.length > 0 && PageTable.slots[0]) {
     if (ScreenIsImage)
       image_at(PageTable.slots[0])->image_flags &= ~ImageIsScreenPage;
@@ -636,9 +643,7 @@ void set_text_size(int32_t device, int32_t columns, int32_t rows, int32_t passed
       if (!page0) return;
       bool requested = request_screen_change();
       PreviousFrameValid.store(0, std::memory_order_relaxed);
-      for (int32_t page = PageTable.length - 1; page >= 1; --page)
-        if (PageTable.slots[page]) discard_image(PageTable.slots[page]);
-      PageTable.length = 1;
+      discard_upper_pages();
       ScreenImage* first = image_at(page0);
       set_image_font(font, first);
       std::memset(first->buffer, 0, static_cast<size_t>(first->width) * first->height * first->bytes_per_pixel);

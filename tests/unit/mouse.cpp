@@ -2,7 +2,9 @@
 // points as the main thread drives them, read back through the program's readers.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -181,23 +183,91 @@ TEST_F(Mouse, FullQueueDropsUnreadMessages) {
 
 // ---- Device states ----------------------------------------------------------------------------------
 
-TEST_F(Mouse, DeviceStatesGrowToTheCapAndNoFurther) {
-  for (int i = 0; i < 100000; ++i) mouse_motion_callback(i % 640, i % 400);
-  // Every state past the cap shifts the whole list (520-byte keyboard states), so the key storm is
-  // kept shorter than the mouse storm; it still passes the cap many times over.
-  for (int i = 0; i < 20000; ++i) keyboard_device_event(i % 2 ? KeyMessageUp : KeyMessageDown, 30);
+// The list as the plain rule keeps it: a copy of the last state per input, the oldest dropped at
+// the cap and when the program takes an input.
+struct DeviceModel {
+  std::deque<std::vector<uint8_t>> states;
+  explicit DeviceModel(int32_t size) : states(2, std::vector<uint8_t>(static_cast<size_t>(size))) {}
+  std::vector<uint8_t>& add(uint64_t stamp) {
+    if (states.size() == static_cast<size_t>(DeviceStateCap)) states.pop_front();
+    states.push_back(states.back());
+    std::memcpy(states.back().data() + states.back().size() - 8, &stamp, 8);
+    return states.back();
+  }
+  uint64_t stamp(size_t index) const {
+    uint64_t value;
+    std::memcpy(&value, states[index].data() + states[index].size() - 8, 8);
+    return value;
+  }
+};
+
+TEST_F(Mouse, DeviceStormKeepsThePlainRulesStates) {
+  DeviceModel keyboard(device(DeviceKeyboard).state_size), mouse(device(DeviceMouse).state_size);
+  DeviceModel* model[] = {nullptr, &keyboard, &mouse};
+  uint64_t stamp = 0;
+  auto same = [&](int32_t d) {
+    const DeviceRecord& r = device(d);
+    if (static_cast<size_t>(r.state_count) != model[d]->states.size()) return false;
+    for (int32_t i = 0; i < r.state_count; ++i)
+      if (std::memcmp(device_state(r, i), model[d]->states[static_cast<size_t>(i)].data(),
+                      static_cast<size_t>(r.state_size)) != 0)
+        return false;
+    return true;
+  };
+  // Takes the oldest waiting input of any device, in the device and in the model.
+  auto take = [&]() {
+    int32_t expected = 0;
+    for (int32_t d : {DeviceKeyboard, DeviceMouse})
+      if (model[d]->states.size() > 2 &&
+          (expected == 0 || model[d]->stamp(2) < model[expected]->stamp(2)))
+        expected = d;
+    EXPECT_EQ(next_device_input(0, false), expected);
+    if (expected != 0) model[expected]->states.pop_front();
+    return expected;
+  };
+
+  // Key presses and releases, corner-to-corner moves (axes exactly -1 and +1) and button presses,
+  // with a few inputs taken now and then so the lists wrap while they are being read.
+  for (int i = 0; i < 100000; ++i) {
+    const int kind = i % 3;
+    if (kind == 0) {
+      const int32_t scan = (i / 6) % 512;
+      const bool down = (i / 3) % 2 == 0;
+      keyboard_device_event(down ? KeyMessageDown : KeyMessageUp, scan);
+      keyboard.add(stamp++)[static_cast<size_t>(scan)] = down ? 1 : 0;
+    } else if (kind == 1) {
+      const bool far = (i / 3) % 2 == 0;
+      mouse_motion_callback(far ? 639 : 0, far ? 399 : 0);
+      MouseDeviceState s;
+      std::vector<uint8_t>& bytes = mouse.add(stamp++);
+      std::memcpy(&s, bytes.data(), sizeof s);
+      s.axis[0] = s.axis[1] = far ? 1.0f : -1.0f;
+      std::memcpy(bytes.data(), &s, sizeof s);
+    } else {
+      const int button = (i / 3) % 3;
+      const bool down = (i / 9) % 2 == 0;
+      mouse_button_callback(button, down ? 0 : 1, 0, 0);
+      mouse.add(stamp++)[offsetof(MouseDeviceState, button) + static_cast<size_t>(button)] = down ? 1 : 0;
+    }
+    // Often while the lists grow (each growth then starts from a ring that has moved), seldom after.
+    if (i % (i < 5000 ? 97 : 4999) == 0) {
+      for (int t = 0; t < 7; ++t) take();
+      ASSERT_TRUE(same(DeviceKeyboard) && same(DeviceMouse)) << "at input " << i;
+    }
+  }
+  EXPECT_EQ(DeviceInputCounter.load(), stamp);
   for (int32_t d : {DeviceKeyboard, DeviceMouse}) {
     EXPECT_EQ(device(d).state_count, DeviceStateCap) << d;
     EXPECT_EQ(device(d).state_capacity, DeviceStateCap) << d;
-    for (int32_t i = 1; i < device(d).state_count; ++i)
-      ASSERT_LT(device_state_stamp(device(d), i - 1), device_state_stamp(device(d), i));
+    EXPECT_TRUE(same(d)) << d;
   }
-  EXPECT_EQ(DeviceInputCounter.load(), 120000u);
-  // The newest input survived the drops.
-  EXPECT_EQ(device_state_stamp(device(DeviceKeyboard), DeviceStateCap - 1), 119999u);
-  MouseDeviceState last;
-  std::memcpy(&last, device_state(device(DeviceMouse), DeviceStateCap - 1), sizeof last);
-  EXPECT_FLOAT_EQ(last.axis[0], 99999 % 640 / 639.0f * 2 - 1);
+  // Reading everything back gives the same inputs in the same order.
+  int taken = 0;
+  while (take() != 0) {
+    ++taken;
+    ASSERT_TRUE(same(DeviceKeyboard) && same(DeviceMouse)) << "after " << taken << " inputs";
+  }
+  EXPECT_EQ(taken, 2 * (DeviceStateCap - 2));
 }
 
 TEST_F(Mouse, CapacityDoubles) {

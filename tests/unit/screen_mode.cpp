@@ -288,6 +288,34 @@ TEST_F(Mode, TextSizeRefusals) {
   }
 }
 
+// Freed slots are reused last-freed first, so the order pages are discarded in decides the slots
+// the next mode's pages get: pages 1 up, then page 0.
+TEST_F(Mode, DiscardedPagesHandTheirSlotsOnInOrder) {
+  std::vector<int32_t> before;
+  for (int p = 0; p < 8; ++p) before.push_back(PageTable.slots[p]);
+  screen_mode(13, 0, 0, 0, 0, 1);
+  ASSERT_EQ(PendingError.load(), 0u);
+  EXPECT_EQ(PageTable.slots[0], before[0]);  // freed last, taken first
+  screen_mode(0, 0, 0, 0, 0, 1);
+  ASSERT_EQ(PendingError.load(), 0u);
+  // Page 0 gets its old slot back, page 1 the slot page 7 gave up, and so on down.
+  std::vector<int32_t> after;
+  for (int p = 0; p < 8; ++p) after.push_back(PageTable.slots[p]);
+  EXPECT_EQ(after, (std::vector<int32_t>{before[0], before[7], before[6], before[5], before[4],
+                                         before[3], before[2], before[1]}));
+
+  // The re-font of a graphics screen discards pages 1 up in the same order.
+  screen_mode(12, 0, 0, 0, 0, 1);
+  for (int p = 1; p <= 3; ++p) ensure_page(p);
+  const std::vector<int32_t> upper{PageTable.slots[1], PageTable.slots[2], PageTable.slots[3]};
+  set_text_size(0, 80, 60, 3);
+  ASSERT_EQ(PendingError.load(), 0u);
+  ASSERT_EQ(PageTable.length, 1);
+  EXPECT_EQ(alloc_image_slot(), upper[2]);
+  EXPECT_EQ(alloc_image_slot(), upper[1]);
+  EXPECT_EQ(alloc_image_slot(), upper[0]);
+}
+
 TEST_F(Mode, TextSizeFromGraphicsScreens) {
   // From 80 x 43 text, mode 9 takes font 8 (43 rows of 8 pixels); back in text mode that is
   // 80 x 43 with font 8.
