@@ -264,38 +264,38 @@ void resume_chained_start() {
       chained_start_marker(CommandLine->data, static_cast<size_t>(CommandLine->length), name);
   if (marker == ChainedMarker::None) return;
 
-  if (marker == ChainedMarker::Safe) {
-    // Never through a link: the file must be the regular file of that name right here.
-    const int fd = open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat info {};
-    if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-      const size_t want = static_cast<size_t>(info.st_size) < HandOverReadLimit
-                              ? static_cast<size_t>(info.st_size)
-                              : HandOverReadLimit;
-      std::vector<uint8_t> bytes(want);
-      size_t have = 0;
-      while (have < want) {
-        const ssize_t got = read(fd, bytes.data() + have, want - have);
-        if (got <= 0) break;
-        have += static_cast<size_t>(got);
-      }
-      HandOver hand_over{};
-      if (parse_hand_over(bytes.data(), have, &hand_over)) {
-        // The screen state and the closing word that follow belong to the chaining mechanism,
-        // which this system does not have: they are read over and dropped.
-        std::string directory(reinterpret_cast<const char*>(hand_over.directory), hand_over.directory_length);
-        close(fd);
-        unlink(name);
-        if (chdir(directory.c_str()) != 0) {
-          // The working directory stays as it was.
-        }
-      } else {
-        close(fd);
-      }
-    } else if (fd >= 0) {
-      close(fd);
+  const char* refused = nullptr;
+  if (marker == ChainedMarker::Unsafe) refused = "its name is not a plain file name";
+  // The folder stays open, so the file read and the file deleted are looked up in the same one.
+  const int folder = marker == ChainedMarker::Safe ? open(".", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+  if (marker == ChainedMarker::Safe && folder < 0) refused = "the working folder cannot be opened";
+  if (folder >= 0) {
+    HandOverFile file;
+    HandOver hand_over{};
+    switch (read_hand_over_file(folder, name, &file)) {
+      case HandOverRefusal::Missing: refused = "it does not exist"; break;
+      case HandOverRefusal::NotAFile: refused = "it is not a regular file"; break;
+      case HandOverRefusal::NotOurs: refused = "it belongs to another user"; break;
+      case HandOverRefusal::None:
+        if (!parse_hand_over(file.bytes.data(), file.bytes.size(), &hand_over)) refused = "it is malformed";
+        break;
     }
+    if (refused == nullptr) {
+      // The screen state and the closing word that follow belong to the chaining mechanism,
+      // which this system does not have: they are read over and dropped.
+      std::string directory(reinterpret_cast<const char*>(hand_over.directory), hand_over.directory_length);
+      delete_hand_over_file(folder, name, file);
+      if (chdir(directory.c_str()) != 0) {
+        // The working directory stays as it was.
+      }
+    }
+    close(folder);
   }
+  // The program runs on from where it is; the user learns why the hand-over was not taken.
+  if (refused != nullptr && marker == ChainedMarker::Safe)
+    std::fprintf(stderr, "quorvane: the hand-over file '%s' was not used: %s\n", name, refused);
+  else if (refused != nullptr)
+    std::fprintf(stderr, "quorvane: the hand-over file was not used: %s\n", refused);
 
   // The marker leaves the command line whatever became of the file.
   const size_t keep = length_without_marker(static_cast<size_t>(CommandLine->length));

@@ -14,12 +14,16 @@
 //   TimerTableChanging is raised around any change of the table, and the poller skips a pass then.
 // - CommandLine and StartDirectory are non-temporary strings made before any thread starts.
 // - The chained-start hand-over file is only ever the 12-character name "chain" + three letters or
-//   digits + ".tmp" in the working directory; nothing else is opened or deleted.
+//   digits + ".tmp" in the working directory; nothing else is opened or deleted. It is used only
+//   when it is a regular file of the process's own user, and deleted only while the name still
+//   refers to the file that was read.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <vector>
 
 // ---- Records ------------------------------------------------------------------------------------
 struct TimerRecord {
@@ -43,6 +47,23 @@ struct HandOver {
   uint32_t first_word;
   const uint8_t* directory;   // points into the parsed bytes
   uint32_t directory_length;
+};
+
+// Why a hand-over file was not used.
+enum class HandOverRefusal : uint8_t {
+  None,       // read
+  Missing,    // no such name
+  NotAFile,   // a link, FIFO, socket, device or folder, or it could not be opened
+  NotOurs,    // a regular file of another user
+};
+
+// A hand-over file as it was read: its bytes and which file it was.
+struct HandOverFile {
+  uint64_t device;
+  uint64_t inode;
+  int64_t size;
+  timespec changed;             // the inode's change time
+  std::vector<uint8_t> bytes;   // at most HandOverReadLimit
 };
 
 // ---- Constants ----------------------------------------------------------------------------------
@@ -85,6 +106,12 @@ ChainedMarker chained_start_marker(const uint8_t* text, size_t length, char name
 bool parse_hand_over(const uint8_t* bytes, size_t size, HandOver* out);
 // The length CommandLine keeps once the marker is removed.
 size_t length_without_marker(size_t length);
+// Reads the hand-over file `name` in the folder open as `directory` (a descriptor), never through a
+// link, never blocking, and only a regular file owned by the process's own user.
+HandOverRefusal read_hand_over_file(int directory, const char* name, HandOverFile* file);
+// Deletes `name` in `directory` only while it is still the file that was read, unchanged (same
+// device, inode, size and change time); true if deleted.
+bool delete_hand_over_file(int directory, const char* name, const HandOverFile& file);
 
 // The program the ProgramThread runs; the executable sets it to ProgramMain before process_entry,
 // so the runtime library does not depend on the program library.

@@ -1,14 +1,21 @@
 // The receiving side of a chained start: recognising the marker, reading the hand-over file, and
 // the command line left behind. Files are made in a scratch folder that is the working directory
 // for each case.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/frame/frame.h"
@@ -198,6 +205,103 @@ TEST_F(ChainedStart, NeverFollowsALinkOrLeavesTheFolder) {
   EXPECT_EQ(bytes_of(CommandLine), "");
   EXPECT_EQ(cwd(), scratch_);
   EXPECT_TRUE(exists("target/chain.tmp"));
+}
+
+// Runs resume_chained_start on its own thread; false when it has not returned within five seconds.
+// A FIFO would hold open() until a writer came, so a late call is released by opening the name for
+// writing (which also lets the test end instead of hanging).
+bool resumes_promptly(const std::string& name) {
+  std::packaged_task<void()> task(resume_chained_start);
+  std::future<void> done = task.get_future();
+  std::thread runner(std::move(task));
+  const bool prompt = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!prompt) {
+    const int writer = open(name.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) close(writer);
+  }
+  runner.join();
+  return prompt;
+}
+
+TEST_F(ChainedStart, OnlyARegularFileOfOurOwnIsReadOrDeleted) {
+  const std::string good = hand_over_bytes(1, 4, "/tmp");
+  struct Case {
+    const char* what;
+    std::function<bool()> make;   // makes chainbad.tmp; false when this system cannot
+  };
+  const Case cases[] = {
+      {"FIFO", [] { return mkfifo("chainbad.tmp", 0600) == 0; }},
+      {"socket",
+       [] {
+         const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::strcpy(address.sun_path, "chainbad.tmp");
+         const bool bound = s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+         if (s >= 0) close(s);  // the socket file stays after its descriptor goes
+         return bound;
+       }},
+      {"folder", [] { return mkdir("chainbad.tmp", 0700) == 0; }},
+      {"another user's file",
+       [&] {
+         // Only root can give a file away; the case is skipped elsewhere.
+         write_file("chainbad.tmp", good);
+         return geteuid() == 0 && chown("chainbad.tmp", 65534, 65534) == 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.make()) {
+      std::printf("[ skipped  ] %s: cannot be made here\n", c.what);
+      std::remove("chainbad.tmp");
+      continue;
+    }
+    command_line("x " + Marker + "bad.tmp");
+    EXPECT_TRUE(resumes_promptly("chainbad.tmp"));
+    EXPECT_EQ(bytes_of(CommandLine), "x");
+    EXPECT_EQ(cwd(), scratch_);
+    EXPECT_TRUE(exists("chainbad.tmp"));
+    std::remove("chainbad.tmp");
+  }
+}
+
+TEST_F(ChainedStart, DeletesOnlyTheFileThatWasRead) {
+  const int folder = open(".", O_PATH | O_DIRECTORY);
+  ASSERT_GE(folder, 0);
+  struct Case {
+    const char* what;
+    std::function<void()> between;   // what happens to the name between the read and the delete
+    bool deleted;
+    const char* left;                // what the name holds afterwards, nullptr for nothing
+  };
+  const Case cases[] = {
+      {"unchanged", [] {}, true, nullptr},
+      {"another file renamed over it", [] { write_file("other", "other"); ASSERT_EQ(rename("other", "chainswp.tmp"), 0); },
+       false, "other"},
+      {"deleted and made again", [] { std::remove("chainswp.tmp"); write_file("chainswp.tmp", "again"); }, false, "again"},
+      {"already gone", [] { std::remove("chainswp.tmp"); }, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file("chainswp.tmp", hand_over_bytes(1, 4, "/tmp"));
+    HandOverFile file;
+    ASSERT_EQ(read_hand_over_file(folder, "chainswp.tmp", &file), HandOverRefusal::None);
+    EXPECT_EQ(file.bytes.size(), hand_over_bytes(1, 4, "/tmp").size());
+    c.between();
+    EXPECT_EQ(delete_hand_over_file(folder, "chainswp.tmp", file), c.deleted);
+    if (c.left == nullptr) {
+      EXPECT_FALSE(exists("chainswp.tmp"));
+    } else {
+      FILE* f = std::fopen("chainswp.tmp", "rb");
+      ASSERT_NE(f, nullptr);
+      char text[16] = {};
+      EXPECT_GT(std::fread(text, 1, sizeof text - 1, f), 0u);
+      std::fclose(f);
+      EXPECT_STREQ(text, c.left);
+    }
+    std::remove("chainswp.tmp");
+  }
+  close(folder);
 }
 
 TEST_F(ChainedStart, OrdinaryCommandLinesStayAsTheyAre) {
