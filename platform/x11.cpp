@@ -92,6 +92,7 @@ int32_t evdev_to_scan(int32_t ev, uint32_t state) {
 }
 
 void on_close_message() { close_hook(); }
+void on_repaint_request() { repaint_hook(); }
 
 // Reads the keycode names; when they are not evdev, maps keycodes through the key names instead.
 void learn_keycodes(Display* display) {
@@ -213,7 +214,7 @@ bool x11_install_hooks() {
   if (GlutDisplay == nullptr || ProgramWindow == 0) return false;
   WindowOwner.store(ProgramWindow, std::memory_order_release);
   learn_keycodes(GlutDisplay);
-  qv_wire_install(GlutDisplay, ProgramWindow, on_close_message);
+  qv_wire_install(GlutDisplay, ProgramWindow, on_close_message, on_repaint_request);
   Bool supported = False;
   XkbSetDetectableAutoRepeat(GlutDisplay, True, &supported);
   XWindowAttributes attributes;

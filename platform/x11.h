@@ -3,9 +3,10 @@
 //
 // - A display probe before freeglut (freeglut ends the process itself when there is no display).
 // - Hooks in Xlib's wire-to-event conversion on freeglut's own connection: the close message
-//   (WM_DELETE_WINDOW) is consumed there, before freeglut could destroy the window, and every key
-//   press/release and focus change is recorded. The hooks run with Xlib's display lock held and may
-//   run re-entrantly; they only record into a fixed ring, never call Xlib, and never allocate.
+//   (WM_DELETE_WINDOW) is consumed there, before freeglut could destroy the window, every key
+//   press/release and focus change is recorded, and an exposure or map of the window asks the
+//   renderer to repaint. The hooks run with Xlib's display lock held and may run re-entrantly;
+//   they only record into a fixed ring or set flags, never call Xlib, and never allocate.
 // - x11_pump_events (main thread, after each glutMainLoopEvent) turns the records into runtime
 //   calls: the set-1 scan code of every key-down/up to keyboard_device_event, Pause and Break to
 //   key_pressed/key_released, and XI2 raw relative motion (read on a second connection selected on

@@ -10,11 +10,14 @@ static Window HookWindow;
 static Atom DeleteAtom;
 static Atom ProtocolsAtom;
 static void (*CloseCallback)(void);
+static void (*RepaintCallback)(void);
 static WireProc PreviousClientMessage;
 static WireProc PreviousKeyPress;
 static WireProc PreviousKeyRelease;
 static WireProc PreviousFocusIn;
 static WireProc PreviousFocusOut;
+static WireProc PreviousExpose;
+static WireProc PreviousMapNotify;
 
 /* Written inside the hooks and read by qv_wire_take, both on the thread reading the connection;
    atomics keep it sound even if a test reads it from elsewhere. */
@@ -67,6 +70,16 @@ static Bool focus_hook(Display* display, XEvent* event, xEvent* wire) {
   return keep;
 }
 
+/* The window system asks for the picture again (uncovered, mapped, restored): freeglut still gets
+   the event, the callback only marks the request so the next presentation redraws. */
+static Bool repaint_hook(Display* display, XEvent* event, xEvent* wire) {
+  int expose = (wire->u.u.type & 0x7f) == Expose;
+  Bool keep = (expose ? PreviousExpose : PreviousMapNotify)(display, event, wire);
+  Window window = expose ? event->xexpose.window : event->xmap.window;
+  if (keep && window == HookWindow && RepaintCallback) RepaintCallback();
+  return keep;
+}
+
 static Bool is_close_request(Display* display, XEvent* event, XPointer unused) {
   (void)display;
   (void)unused;
@@ -74,10 +87,12 @@ static Bool is_close_request(Display* display, XEvent* event, XPointer unused) {
          event->xclient.message_type == ProtocolsAtom && (Atom)event->xclient.data.l[0] == DeleteAtom;
 }
 
-void qv_wire_install(Display* display, Window window, void (*on_close)(void)) {
+void qv_wire_install(Display* display, Window window, void (*on_close)(void),
+                     void (*on_repaint)(void)) {
   HookDisplay = display;
   HookWindow = window;
   CloseCallback = on_close;
+  RepaintCallback = on_repaint;
   DeleteAtom = XInternAtom(display, "WM_DELETE_WINDOW", False);
   ProtocolsAtom = XInternAtom(display, "WM_PROTOCOLS", False);
   PreviousClientMessage = XESetWireToEvent(display, ClientMessage, client_message_hook);
@@ -85,6 +100,8 @@ void qv_wire_install(Display* display, Window window, void (*on_close)(void)) {
   PreviousKeyRelease = XESetWireToEvent(display, KeyRelease, key_hook);
   PreviousFocusIn = XESetWireToEvent(display, FocusIn, focus_hook);
   PreviousFocusOut = XESetWireToEvent(display, FocusOut, focus_hook);
+  PreviousExpose = XESetWireToEvent(display, Expose, repaint_hook);
+  PreviousMapNotify = XESetWireToEvent(display, MapNotify, repaint_hook);
   /* Requests that arrived while the window was being made were converted before the hook existed
      and wait in Xlib's queue, where freeglut would find them: take them out now. */
   XEvent event;

@@ -3,8 +3,9 @@
 
    The hooks run inside Xlib's event reading, on whichever thread reads the connection (only the
    main thread here), with the display lock held and possibly re-entrantly. They make no Xlib call
-   and no allocation: close requests bump a counter and call the close callback (which only sets a
-   flag); key and focus events go into a fixed ring that qv_wire_take empties on the main thread. */
+   and no allocation: close requests bump a counter and call the close callback, exposures and maps
+   of the window call the repaint callback (both only set flags); key and focus events go into a
+   fixed ring that qv_wire_take empties on the main thread. */
 #ifndef QV_PLATFORM_X11_WIRE_H
 #define QV_PLATFORM_X11_WIRE_H
 
@@ -23,8 +24,10 @@ typedef struct QvWireRecord {
 
 enum { QvWireRingSize = 4096 };
 
-/* Installs the hooks on display for window; on_close runs for every WM_DELETE_WINDOW sent to it. */
-void qv_wire_install(Display* display, Window window, void (*on_close)(void));
+/* Installs the hooks on display for window; on_close runs for every WM_DELETE_WINDOW sent to it,
+   on_repaint for every Expose and MapNotify of it. */
+void qv_wire_install(Display* display, Window window, void (*on_close)(void),
+                     void (*on_repaint)(void));
 /* Moves up to max recorded events into out, oldest first; returns how many. */
 int qv_wire_take(QvWireRecord* out, int max);
 unsigned long long qv_wire_close_count(void);

@@ -4,7 +4,8 @@
 // as the texture software_screen_hardware_frame and draws the layers: clear, software screen, the
 // two hardware-command layers, and the black bars of an aspect-kept full screen. When nothing new
 // exists it returns before touching OpenGL, so the 60-a-second redisplay timer costs nothing while
-// the page stands still.
+// the page stands still; a repaint the window system asks for (RepaintRequested) redraws the
+// existing texture once.
 //
 // GL state lives in GlState and changes only through the functions of the "GL state" section;
 // every change flushes the triangle batch first, so queued triangles are drawn with the state they
@@ -810,7 +811,11 @@ void render_window() {
   }
   SoftwareFrame& slot = FrameRing[slot_index];
   const int64_t latest = LatestFrameOrder.load(std::memory_order_acquire);
-  const bool nothing_else = !is_new && FullScreenRequest.load(std::memory_order_relaxed) == -1 &&
+  // The window system's repaint requests (uncovered, mapped, restored) are always served: what it
+  // shows of the window is no longer the picture, even when no frame is new.
+  const bool repaint = RepaintRequested.exchange(0, std::memory_order_relaxed) != 0;
+  const bool nothing_else = !is_new && !repaint &&
+                            FullScreenRequest.load(std::memory_order_relaxed) == -1 &&
                             WindowReshaped.load(std::memory_order_relaxed) == 0;
   if (latest == PresentedFrameOrder && nothing_else) {
     RendererBusy = false;
@@ -885,7 +890,9 @@ void render_window() {
   }
 
   PresentedFrameOrder = latest;
-  if (PauseState.load(std::memory_order_relaxed) == 0) {
+  // A paused window keeps its picture, unless the window system lost it: then it gets the page
+  // as it stands, which the pause holds still from here on.
+  if (PauseState.load(std::memory_order_relaxed) == 0 || repaint) {
     glutSwapBuffers();
     SwapPending = false;
   } else {

@@ -25,6 +25,7 @@ std::atomic<int32_t> WindowWidth{640};
 std::atomic<int32_t> WindowHeight{400};
 std::atomic<uint32_t> ResizePending{1};
 std::atomic<uint32_t> WindowReshaped{0};
+std::atomic<uint32_t> RepaintRequested{0};
 std::atomic<int32_t> FullScreenMode{0};
 std::atomic<int32_t> FullScreenRequest{-1};
 std::atomic<int32_t> FullScreenSmooth{0};
@@ -66,6 +67,7 @@ void window_init() {
   WindowHeight.store(400);
   ResizePending.store(1);
   WindowReshaped.store(0);
+  RepaintRequested.store(0);
   FullScreenMode.store(0);
   FullScreenRequest.store(-1);
   FullScreenSmooth.store(0);
@@ -213,3 +215,5 @@ void step_full_screen() {
 }
 
 void close_hook() { CloseRequest.fetch_or(1, std::memory_order_relaxed); }
+
+void repaint_hook() { RepaintRequested.store(1, std::memory_order_relaxed); }

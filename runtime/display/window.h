@@ -10,7 +10,8 @@
 // - Everything else runs on the main thread inside the event loop. FullScreenRequest is also
 //   written by step_full_screen, which the keyboard calls on the main thread, so the full-screen
 //   words are atomics only because tests and MainLoopThread may read them.
-// - close_hook may run inside Xlib's event conversion (display lock held): it only sets flags.
+// - close_hook and repaint_hook may run inside Xlib's event conversion (display lock held): they
+//   only set flags.
 //
 // Invariants:
 // - FullScreenMode is 0 (window), 1 (full screen, stretched) or 2 (full screen, aspect kept);
@@ -35,6 +36,7 @@ extern std::atomic<int32_t> WindowWidth;      // client size last reported to wi
 extern std::atomic<int32_t> WindowHeight;
 extern std::atomic<uint32_t> ResizePending;   // a size was asked of the window system, not confirmed yet
 extern std::atomic<uint32_t> WindowReshaped;  // forces the next presentation
+extern std::atomic<uint32_t> RepaintRequested;// the window system wants the picture again
 extern std::atomic<int32_t> FullScreenMode;   // 0 window, 1 stretched, 2 aspect kept
 extern std::atomic<int32_t> FullScreenRequest;// -1 or the mode to apply at the next presentation
 extern std::atomic<int32_t> FullScreenSmooth; // linear filtering while in full screen
@@ -76,6 +78,7 @@ int32_t main_thread_wait_ms();                   // how long the main thread may
 void window_reshaped(int width, int height);     // freeglut reshape callback
 void step_full_screen();                         // Alt+Enter (keyboard, main thread)
 void close_hook();                               // the close message: ask the process to end
+void repaint_hook();                             // exposed or mapped: redraw the shown picture
 // render_window's sizing step with the frame it is about to show (fw x fh pixels): snap back to the
 // frame's size, then apply a pending full-screen request.
 void size_window_to_frame(int32_t fw, int32_t fh);

@@ -48,7 +48,10 @@ inline void drain(Program* p) {
   }
 }
 
-inline bool launch(Program* p, const std::vector<std::string>& arguments = {}) {
+// Starts binary (the shipped program unless told otherwise) with arguments; environment holds
+// extra NAME=VALUE settings for it alone.
+inline bool launch(Program* p, const std::vector<std::string>& arguments = {},
+                   const char* binary = QV_BINARY, const std::vector<std::string>& environment = {}) {
   int fds[2];
   if (pipe(fds) != 0) return false;
   const pid_t pid = fork();
@@ -57,10 +60,11 @@ inline bool launch(Program* p, const std::vector<std::string>& arguments = {}) {
     dup2(fds[1], STDOUT_FILENO);
     close(fds[0]);
     close(fds[1]);
-    std::vector<char*> argv{const_cast<char*>(QV_BINARY)};
+    for (const std::string& setting : environment) putenv(const_cast<char*>(setting.c_str()));
+    std::vector<char*> argv{const_cast<char*>(binary)};
     for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(QV_BINARY, argv.data());
+    execv(binary, argv.data());
     _exit(127);
   }
   close(fds[1]);
@@ -178,6 +182,56 @@ inline std::string text_mismatch(const RgbImage& image, int row, int column, std
                         row, column + static_cast<int>(i), x, y, got);
           return where;
         }
+      }
+    }
+  }
+  return "";
+}
+
+// "" when every 8 x 16 cell of the picture is one glyph of the font in palette colours, as some
+// page would draw it; otherwise where it is not.
+inline std::string cells_mismatch(const RgbImage& image) {
+  auto in_palette = [](uint32_t rgb) {
+    for (int i = 0; i < 16; ++i)
+      if (palette_rgb(i) == rgb) return true;
+    return false;
+  };
+  for (int row = 0; row * CellHeight < image.height; ++row) {
+    for (int column = 0; column * CellWidth < image.width; ++column) {
+      // The cell's rows as ink masks against the colour of its top-left pixel.
+      const uint32_t first = image.pixel(column * CellWidth, row * CellHeight);
+      uint8_t mask[CellHeight] = {};
+      bool two_colours = true;
+      uint32_t second = first;
+      for (int y = 0; y < CellHeight && two_colours; ++y)
+        for (int x = 0; x < CellWidth; ++x) {
+          const int px = column * CellWidth + x, py = row * CellHeight + y;
+          const uint32_t got = px < image.width && py < image.height ? image.pixel(px, py) : first;
+          if (got == first) continue;
+          if (second == first) second = got;
+          if (got != second) {
+            two_colours = false;
+            break;
+          }
+          mask[y] = static_cast<uint8_t>(mask[y] | (0x80 >> x));
+        }
+      bool glyph = two_colours && in_palette(first) && in_palette(second);
+      if (glyph && second != first) {
+        glyph = false;
+        for (int code = 0; code < 256 && !glyph; ++code) {
+          bool same = true, inverse = true;
+          for (int y = 0; y < CellHeight; ++y) {
+            same = same && PackedGlyphs8x16[code * 16 + y] == mask[y];
+            inverse = inverse && static_cast<uint8_t>(~PackedGlyphs8x16[code * 16 + y]) == mask[y];
+          }
+          glyph = same || inverse;
+        }
+      }
+      if (!glyph) {
+        char where[96];
+        std::snprintf(where, sizeof where, "row %d column %d is no glyph in palette colours", row + 1,
+                      column + 1);
+        return where;
       }
     }
   }

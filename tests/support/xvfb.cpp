@@ -281,3 +281,40 @@ bool read_window_pixels(Window window, RgbImage* image) {
   XDestroyImage(x);
   return true;
 }
+
+int64_t screen_pixel(Window window, int x, int y) {
+  const Window root = DefaultRootWindow(SupportDisplay);
+  int root_x = 0, root_y = 0;
+  Window child = 0;
+  const int errors = x_error_count();
+  XTranslateCoordinates(SupportDisplay, window, root, x, y, &root_x, &root_y, &child);
+  XImage* image = XGetImage(SupportDisplay, root, root_x, root_y, 1, 1, AllPlanes, ZPixmap);
+  if (image == nullptr || x_error_count() != errors) return -1;
+  const int64_t pixel = static_cast<int64_t>(XGetPixel(image, 0, 0) & 0xFFFFFF);
+  XDestroyImage(image);
+  return pixel;
+}
+
+Window cover_window(Window window, uint32_t rgb) {
+  XWindowAttributes attributes;
+  const int errors = x_error_count();
+  if (!XGetWindowAttributes(SupportDisplay, window, &attributes) || x_error_count() != errors) return 0;
+  const Window root = DefaultRootWindow(SupportDisplay);
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(SupportDisplay, window, root, 0, 0, &x, &y, &child);
+  XSetWindowAttributes set;
+  set.override_redirect = True;
+  set.background_pixel = rgb;  // the 24-bit TrueColor visual: 0xRRGGBB is the pixel value
+  const Window cover = XCreateWindow(SupportDisplay, root, x, y, attributes.width, attributes.height, 0,
+                                     CopyFromParent, InputOutput, CopyFromParent,
+                                     CWOverrideRedirect | CWBackPixel, &set);
+  XMapRaised(SupportDisplay, cover);
+  XSync(SupportDisplay, False);
+  return x_error_count() == errors ? cover : 0;
+}
+
+void uncover(Window cover) {
+  XDestroyWindow(SupportDisplay, cover);
+  XSync(SupportDisplay, False);
+}

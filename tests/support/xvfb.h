@@ -26,6 +26,10 @@
 //   send_close(window)            WM_DELETE_WINDOW as a window manager sends it
 //   focus_window(window)          XSetInputFocus; false if the server refused it
 //   read_window_pixels(window)    the window's current picture as packed RGB bytes
+//   screen_pixel(window, x, y)    what the screen shows at a point of the window (0xRRGGBB),
+//                                 whichever window lies on top there
+//   cover_window(window, rgb)     another window, in one colour, over the window's whole area;
+//                                 uncover(cover) takes it away again
 //
 // Threads: every operation here uses the one support connection and belongs to the test's own
 // thread. The code under test must open its own connections (it reads DISPLAY).
@@ -101,3 +105,10 @@ Window find_window_by_name(const char* name);
 bool send_close(Window window);
 bool focus_window(Window window);
 bool read_window_pixels(Window window, RgbImage* image);
+// -1 when the point cannot be read. (Read from the window itself, a covered part comes back
+// black: the server keeps no covered pixels.)
+int64_t screen_pixel(Window window, int x, int y);
+// An override-redirect window (no manager moves or decorates it) of colour 0xRRGGBB laid over
+// window, raised and mapped; 0 on failure. uncover destroys it.
+Window cover_window(Window window, uint32_t rgb);
+void uncover(Window cover);

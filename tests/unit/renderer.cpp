@@ -387,6 +387,30 @@ TEST_F(RendererWindow, IdleCallbacksDrawNothingAndOnlyWaitingWorkRedraws) {
   EXPECT_EQ(WindowReshaped.load(), 0u);
 }
 
+TEST_F(RendererWindow, RepaintRequestRedrawsTheShownTextureOnceEvenWhilePaused) {
+  finish_frame(0, pattern(8), 640, 400);
+  render_window();
+  PauseState.store(1);
+  finish_frame(1, pattern(9), 640, 400);
+  render_window();  // drawn, not shown: the pause keeps the picture
+  ASSERT_EQ(rgb(pattern(8)), front_buffer());
+  const int32_t paused_texture = software_screen_hardware_frame;
+
+  // The window system lost the picture: it gets the page as it stands, from the texture there is.
+  RepaintRequested.store(1);
+  GlState.render_target = -1;
+  render_window();
+  EXPECT_EQ(GlState.render_target, 0) << "a repaint request draws";
+  EXPECT_EQ(RepaintRequested.load(), 0u);
+  EXPECT_EQ(software_screen_hardware_frame, paused_texture) << "no new frame: texture reused";
+  EXPECT_EQ(rgb(pattern(9)), front_buffer());
+
+  GlState.render_target = -1;
+  render_window();
+  EXPECT_EQ(GlState.render_target, -1) << "served once, then idle again";
+  PauseState.store(0);
+}
+
 TEST_F(RendererWindow, PictureDrawnWhilePausedIsShownOnceThePauseEnds) {
   finish_frame(0, pattern(6), 640, 400);
   render_window();

@@ -13,6 +13,7 @@
 #undef KeyCode
 
 #include "platform/x11.h"
+#include "runtime/display/window.h"
 #include "runtime/frame/frame.h"
 #include "runtime/services/record_list.h"
 #include "runtime/services/strings.h"
@@ -78,6 +79,28 @@ TEST_F(X11Hooks, CloseRequestsAreCountedAndTheWindowStays) {
   EXPECT_EQ(CloseRequest.load() & 1, 1u);
   EXPECT_EQ(find_window_by_name(HookWindowName), window_);
   EXPECT_EQ(WindowOwner.load(), window_);
+}
+
+TEST_F(X11Hooks, UncoverAndMapAskForARepaint) {
+  struct Case {
+    const char* what;
+    bool covered;  // another window lies over it first
+  };
+  const Case cases[] = {{"uncovered", true}, {"unmapped and mapped again", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Window cover = c.covered ? cover_window(window_, 0x00FF00) : 0;
+    ASSERT_EQ(cover != 0, c.covered);
+    RepaintRequested.store(0);
+    if (c.covered) {
+      uncover(cover);
+    } else {
+      XUnmapWindow(test_display(), window_);
+      XMapWindow(test_display(), window_);
+      XSync(test_display(), False);
+    }
+    EXPECT_TRUE(pump_until([] { return RepaintRequested.load() != 0; }, 2000));
+  }
 }
 
 TEST_F(X11Hooks, PauseAndCtrlBreakReachTheKeyboard) {
