@@ -94,6 +94,14 @@ int32_t evdev_to_scan(int32_t ev, uint32_t state) {
 void on_close_message() { close_hook(); }
 void on_repaint_request() { repaint_hook(); }
 
+// The keysym the keymap gives a keycode under a modifier state (Shift, Caps and Num Lock, group).
+uint32_t keysym_of(uint8_t keycode, uint16_t state) {
+  unsigned consumed = 0;
+  KeySym keysym = NoSymbol;
+  if (!XkbLookupKeySym(GlutDisplay, keycode, state, &consumed, &keysym)) return 0;
+  return static_cast<uint32_t>(keysym);
+}
+
 // Reads the keycode names; when they are not evdev, maps keycodes through the key names instead.
 void learn_keycodes(Display* display) {
   UseNameTable = false;
@@ -224,7 +232,11 @@ bool x11_install_hooks() {
   Window focus = 0;
   int revert = 0;
   XGetInputFocus(GlutDisplay, &focus, &revert);
-  x11_dispatch_key_event(WireKeyEvent{focus == ProgramWindow ? WireFocusIn : WireFocusOut, 0, 0});
+  x11_dispatch_key_event(WireKeyEvent{focus == ProgramWindow ? WireFocusIn : WireFocusOut, 0, 0, 0});
+  // The first keysym lookup loads the keymap with a round trip: do it here rather than in the pump.
+  int min_keycode = 0, max_keycode = 0;
+  XDisplayKeycodes(GlutDisplay, &min_keycode, &max_keycode);
+  keysym_of(static_cast<uint8_t>(min_keycode), 0);
   open_raw_motion();
   XFlush(GlutDisplay);
   return true;
@@ -241,8 +253,12 @@ void x11_pump_events() {
   for (;;) {
     // Take a batch first: a runtime call below could read the connection and re-enter the hook.
     const int count = qv_wire_take(batch, 256);
-    for (int i = 0; i < count; ++i)
-      x11_dispatch_key_event(WireKeyEvent{batch[i].kind, batch[i].keycode, batch[i].state});
+    for (int i = 0; i < count; ++i) {
+      const QvWireRecord& r = batch[i];
+      const bool key = r.kind == WireKeyDown || r.kind == WireKeyUp;
+      const uint32_t keysym = key ? keysym_of(r.keycode, r.state) : 0;
+      x11_dispatch_key_event(WireKeyEvent{r.kind, r.keycode, r.state, keysym});
+    }
     if (count < 256) break;
   }
   pump_raw_motion();

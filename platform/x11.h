@@ -8,7 +8,10 @@
 //   renderer to repaint. The hooks run with Xlib's display lock held and may run re-entrantly;
 //   they only record into a fixed ring or set flags, never call Xlib, and never allocate.
 // - x11_pump_events (main thread, after each glutMainLoopEvent) turns the records into runtime
-//   calls: the set-1 scan code of every key-down/up to keyboard_device_event, Pause and Break to
+//   calls: typed keys to character_key_callback/special_key_callback with the values the key
+//   table's window library gives for the same keys (freeglut's own key callbacks are not used: on
+//   X they pass Shift+Tab as nothing, Ctrl+Enter as Ctrl+M and Ctrl+digits as control characters),
+//   the set-1 scan code of every key-down/up to keyboard_device_event, Pause and Break to
 //   key_pressed/key_released, and XI2 raw relative motion (read on a second connection selected on
 //   the root window) to raw_mouse_movement while the window has the focus.
 // - Key states of lock and modifier keys, from any thread, over a short-lived own connection.
@@ -36,11 +39,13 @@ struct KeyStates {
   bool right_alt_down;
 };
 
-// One recorded key or focus event, as the wire hook saw it.
+// One recorded key or focus event, as the wire hook saw it, with the keysym the keymap gives the
+// keycode in that state (added by the pump, which may call Xlib; 0 for focus events).
 struct WireKeyEvent {
   uint8_t kind;            // WireKeyDown, WireKeyUp, WireFocusIn, WireFocusOut
   uint8_t keycode;         // X keycode
   uint16_t state;          // modifier mask at the event
+  uint32_t keysym;
 };
 enum : uint8_t { WireKeyDown = 1, WireKeyUp = 2, WireFocusIn = 3, WireFocusOut = 4 };
 
@@ -74,9 +79,11 @@ uint64_t x11_close_requests_seen();
 // Pause with Ctrl held is Break.
 int32_t x11_keycode_to_scan(uint32_t keycode, uint32_t state);
 // Feeds one recorded event to the runtime as the pump does (tests drive it without a server):
-// every key-down/up's scan code to keyboard_device_event (auto-repeats included, as the device
-// ignores them), Pause and Break to key_pressed/key_released once per press, and on focus loss a
-// release for every key still down. The key-up reports the scan code of its key-down.
+// the typed key to the key callbacks (press and release each take the keysym and modifiers of
+// their own event, as the window library does), every key-down/up's scan code to
+// keyboard_device_event (auto-repeats included, as the device ignores them), Pause and Break to
+// key_pressed/key_released once per press, and on focus loss a release for every key still down.
+// The key-up reports the scan code of its key-down.
 void x11_dispatch_key_event(const WireKeyEvent& event);
 // Raw relative motion, passed on to raw_mouse_movement only while the window has the focus.
 void x11_dispatch_raw_motion(int32_t dx, int32_t dy);

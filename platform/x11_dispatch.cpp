@@ -1,5 +1,7 @@
 // Hands the hooks' records to the runtime. Apart from x11.cpp because the runtime's KeyCode and
 // Xlib's KeyCode are different types under one name; this file sees no Xlib header.
+#include <X11/keysym.h>  // keysym names only: no Xlib types
+
 #include <array>
 
 #include "platform/x11.h"
@@ -12,6 +14,76 @@ namespace {
 std::array<int16_t, 256> DownScan{};  // scan code reported at each keycode's key-down, 0 while up
 bool Focused = false;
 
+constexpr uint16_t ControlBit = 1u << 2;  // Xlib's ControlMask
+
+// The character a keysym types, before Ctrl; -1 for keys that type none. Latin-1 as one byte, and
+// the function keys that have a character of their own, as Xlib's text lookup gives them.
+int32_t keysym_character(uint32_t keysym) {
+  if ((keysym >= 0x20 && keysym <= 0x7E) || (keysym >= 0xA0 && keysym <= 0xFF))
+    return static_cast<int32_t>(keysym);
+  if (keysym >= XK_KP_Multiply && keysym <= XK_KP_9) return keysym & 0x7F;
+  switch (keysym) {
+    case XK_BackSpace: case XK_Tab: case XK_Linefeed: case XK_Clear: case XK_Return:
+    case XK_Escape: case XK_Delete: case XK_KP_Tab: case XK_KP_Enter: case XK_KP_Equal:
+      return keysym & 0x7F;
+    case XK_KP_Space: return ' ';
+    case XK_ISO_Left_Tab: return 9;   // Shift+Tab is still the Tab key; Shift picks its result
+    case XK_KP_Delete: return 127;    // keypad '.' without Num Lock is the Delete key
+    default: return -1;
+  }
+}
+
+// The window library's special key number of a keysym; 0 for keys it reports no number for the
+// runtime would keep (Num Lock, Begin, Menu, ...).
+int32_t keysym_special(uint32_t keysym) {
+  if (keysym >= XK_F1 && keysym <= XK_F12) return static_cast<int32_t>(keysym - XK_F1) + 1;
+  switch (keysym) {
+    case XK_Left: case XK_KP_Left: return 100;
+    case XK_Up: case XK_KP_Up: return 101;
+    case XK_Right: case XK_KP_Right: return 102;
+    case XK_Down: case XK_KP_Down: return 103;
+    case XK_Prior: case XK_KP_Prior: return 104;
+    case XK_Next: case XK_KP_Next: return 105;
+    case XK_Home: case XK_KP_Home: return 106;
+    case XK_End: case XK_KP_End: return 107;
+    case XK_Insert: case XK_KP_Insert: return 108;
+    case XK_Shift_L: return 112;
+    case XK_Shift_R: return 113;
+    case XK_Control_L: return 114;
+    case XK_Control_R: return 115;
+    // PC keymaps make Alt pressed under Shift a Meta key: it is still Alt going down (or up).
+    case XK_Alt_L: case XK_Meta_L: return 116;
+    case XK_Alt_R: case XK_Meta_R: return 117;
+    default: return 0;
+  }
+}
+
+// Hands one key event to the key callbacks with the value the key table's window library gives for
+// the same key. The callbacks choose the table's result from the character and the modifiers held,
+// so with Ctrl the key's own character goes through wherever the callback would misplace a control
+// character: Ctrl+[ as 27 would read as Escape, Ctrl+6 as 30 and Ctrl+] as 29 would find no row,
+// Ctrl+J as 10 would read as Ctrl+Enter. Letters keep their control characters (the callback turns
+// 1..26 back into the letter), Enter gives 10 and Backspace 127, as that library gives them, and
+// Tab gives nothing: 9 would read as Ctrl+I.
+void pass_to_key_callbacks(const WireKeyEvent& event, bool press) {
+  int32_t character = keysym_character(event.keysym);
+  if (character < 0) {
+    if (const int32_t special = keysym_special(event.keysym)) special_key_callback(special, press);
+    return;
+  }
+  if (event.state & ControlBit) {
+    const int32_t lower = character | 0x20;
+    if (event.keysym == XK_Return || event.keysym == XK_KP_Enter)
+      character = 10;
+    else if (event.keysym == XK_BackSpace)
+      character = 127;
+    else if (character == 9)
+      return;
+    else if (lower >= 'a' && lower <= 'z' && lower != 'j')
+      character &= 0x1F;
+  }
+  character_key_callback(static_cast<uint8_t>(character), press);
+}
 
 }  // namespace
 
@@ -37,13 +109,14 @@ void x11_dispatch_key_event(const WireKeyEvent& event) {
       // The releases of keys still down now go to another window: let go of them here.
       for (size_t keycode = 0; keycode < DownScan.size(); ++keycode)
         if (DownScan[keycode] != 0)
-          x11_dispatch_key_event(WireKeyEvent{WireKeyUp, static_cast<uint8_t>(keycode), 0});
+          x11_dispatch_key_event(WireKeyEvent{WireKeyUp, static_cast<uint8_t>(keycode), 0, 0});
       // The window library will not report these releases either: a modifier left held would make
       // the next plain key an Alt or Ctrl combination (Alt+Tab away, then F4 back here: Alt+F4).
       for (KeyCode code = KeyRightShift; code <= KeyLeftAlt; ++code)
         if (is_key_held(code)) key_released(code);
       return;
     case WireKeyDown: {
+      pass_to_key_callbacks(event, true);
       // The code given at key-down is the one the key-up reports: Ctrl is often let go before
       // Pause, and the release must still be Break's.
       const int32_t scan = x11_keycode_to_scan(event.keycode, event.state);
@@ -56,6 +129,7 @@ void x11_dispatch_key_event(const WireKeyEvent& event) {
       return;
     }
     case WireKeyUp: {
+      pass_to_key_callbacks(event, false);
       const int32_t scan = DownScan[event.keycode];
       if (scan == 0) return;  // never seen going down (pressed before the window had the focus)
       DownScan[event.keycode] = 0;

@@ -172,13 +172,10 @@ int process_entry(int argc, char** argv) {
     show_alert(reinterpret_cast<const char*>(glewGetErrorString(glew)));
   if (glewIsSupported("GL_EXT_framebuffer_object")) FramebufferObjectsAvailable.store(1);
 
-  // The callbacks, display and timer first.
+  // The callbacks, display and timer first. Keys come through the X key hook (x11_pump_events),
+  // which knows the keysym freeglut's key callbacks hide.
   glutDisplayFunc(render_window);
   arm_window_timer(8);
-  glutKeyboardFunc(keyboard_down_callback);
-  glutKeyboardUpFunc(keyboard_up_callback);
-  glutSpecialFunc(special_down_callback);
-  glutSpecialUpFunc(special_up_callback);
   glutMouseFunc(mouse_button_callback);
   glutMotionFunc(mouse_motion);
   glutPassiveMotionFunc(mouse_motion);

@@ -54,8 +54,10 @@ constexpr FullRow FullRows[] = {
     {13, 28, 13, 13, 10, 0},              // Enter
     {27, 1, 27, 27, 27, 0},               // Escape
     {32, 57, 32, 32, 32, 0},              // Space
-    {256 + 87, 87, ext(133), ext(133), ext(137), ext(139)},  // F11
-    {256 + 88, 88, ext(134), ext(134), ext(138), ext(140)},  // F12
+    // F11 and F12 are looked up by their key codes, 133 and 134 x 256, which are not their scan
+    // codes: under their scan codes their Ctrl and Alt results and make codes were never found.
+    {256 + 133, 87, ext(133), ext(133), ext(137), ext(139)},  // F11
+    {256 + 134, 88, ext(134), ext(134), ext(138), ext(140)},  // F12
     {256 + 71, 71, ext(71), ext(71), ext(119), ext(151)},    // Home
     {256 + 72, 72, ext(72), ext(72), ext(141), ext(152)},    // Up
     {256 + 73, 73, ext(73), ext(73), ext(132), ext(153)},    // Page Up
@@ -387,11 +389,6 @@ void special_key_callback(int32_t key, bool press) {
   else
     key_released(code);
 }
-
-void keyboard_down_callback(unsigned char key, int, int) { character_key_callback(key, true); }
-void keyboard_up_callback(unsigned char key, int, int) { character_key_callback(key, false); }
-void special_down_callback(int key, int, int) { special_key_callback(key, true); }
-void special_up_callback(int key, int, int) { special_key_callback(key, false); }
 
 void key_pressed(KeyCode code) {
   std::lock_guard<std::mutex> guard(KeyboardLock);

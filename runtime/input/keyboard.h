@@ -11,8 +11,8 @@
 // - Every key press sets WakeFlag, whatever else it does; releases never do.
 //
 // Threads and ownership:
-// - Presses and releases come from the main thread (freeglut callbacks, the X key hook), from
-//   MainLoopThread (sync_lock_keys) and from start-up. They all run under KeyboardLock, which
+// - Presses and releases come from the main thread (the X key hook, through the key callbacks),
+//   from MainLoopThread (sync_lock_keys) and from start-up. They all run under KeyboardLock, which
 //   guards HeldKeys, ScanCodeQueue, the status bytes and the producer side of both rings.
 // - The program thread reads KeyBuffer (read_key_text) and KeyHitQueue (read_key_hit) without the
 //   lock. Both rings are single-producer/single-consumer: the producer stores an entry, then
@@ -140,14 +140,11 @@ extern void (*FullScreenStepHook)();           // Alt+Enter; step_full_screen by
 // hooks back to their defaults. Does not touch the rest of LowMemory.
 void keyboard_init();
 
-// freeglut callbacks (main thread). press: true for the down form.
+// Key callbacks (main thread), fed by the X key hook with the window library's values: a character
+// byte, or a special key number (1..12 F1..F12, 100..108 arrows, paging, Home, End, Insert,
+// 112..117 left/right Shift, Ctrl, Alt). press: true for the down form.
 void character_key_callback(uint8_t character, bool press);
 void special_key_callback(int32_t key, bool press);
-// The freeglut-shaped forms start-up registers.
-void keyboard_down_callback(unsigned char key, int x, int y);
-void keyboard_up_callback(unsigned char key, int x, int y);
-void special_down_callback(int key, int x, int y);
-void special_up_callback(int key, int x, int y);
 
 void key_pressed(KeyCode code);
 void key_released(KeyCode code);

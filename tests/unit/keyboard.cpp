@@ -89,15 +89,16 @@ TEST(KeyTranslationTable, RowsAtTheBoundaries) {
       {32, 57, 32, 32, 32, 0},
       {256 + 59, 59, 59 * 256, 84 * 256, 94 * 256, 104 * 256},   // F1
       {256 + 68, 68, 68 * 256, 93 * 256, 103 * 256, 113 * 256},  // F10
-      {256 + 87, 87, 133 * 256, 133 * 256, 137 * 256, 139 * 256},
-      {256 + 88, 88, 134 * 256, 134 * 256, 138 * 256, 140 * 256},
+      // F11 and F12 under their key codes (133 and 134 x 256), with their scan codes 87 and 88.
+      {256 + 133, 87, 133 * 256, 133 * 256, 137 * 256, 139 * 256},
+      {256 + 134, 88, 134 * 256, 134 * 256, 138 * 256, 140 * 256},
       {256 + 71, 71, 71 * 256, 71 * 256, 119 * 256, 151 * 256},  // Home
       {256 + 83, 83, 83 * 256, 83 * 256, 147 * 256, 163 * 256},  // Delete
       // Not translated.
       {0, 0, 0, 0, 0, 0}, {1, 0, 0, 0, 0, 0}, {7, 0, 0, 0, 0, 0}, {10, 0, 0, 0, 0, 0},
       {31, 0, 0, 0, 0, 0}, {127, 0, 0, 0, 0, 0}, {128, 0, 0, 0, 0, 0}, {255, 0, 0, 0, 0, 0},
       {256 + 1, 0, 0, 0, 0, 0}, {256 + 58, 0, 0, 0, 0, 0}, {256 + 70, 0, 0, 0, 0, 0},
-      {256 + 84, 0, 0, 0, 0, 0}, {511, 0, 0, 0, 0, 0},
+      {256 + 84, 0, 0, 0, 0, 0}, {256 + 87, 0, 0, 0, 0, 0}, {511, 0, 0, 0, 0, 0},
   };
   for (const Row& r : rows) {
     const KeyTranslation& t = KeyTranslationTable[r.index];
@@ -130,6 +131,8 @@ TEST_F(Keyboard, PressesReadBackAsText) {
       {"untranslated character", {}, 200, {bytes({200})}, 200},
       {"F1", {}, KeyF1, {bytes({0, 59})}, KeyF1},
       {"Shift+F1", {KeyLeftShift}, KeyF1, {bytes({0, 84})}, KeyF1},
+      {"Ctrl+F11", {KeyLeftCtrl}, KeyF11, {bytes({0, 137})}, KeyF11},
+      {"Alt+F12", {KeyRightAlt}, KeyF12, {bytes({0, 140})}, KeyF12},
       {"Alt+x", {KeyRightAlt}, 'x', {bytes({0, 45})}, 'x'},
       {"Ctrl+letter row", {KeyLeftCtrl}, 'c', {bytes({3})}, 'c'},
       {"Alt over Ctrl", {KeyLeftCtrl, KeyLeftAlt}, 'c', {bytes({0, 46})}, 'c'},
@@ -308,10 +311,11 @@ TEST_F(Keyboard, ScanCodeQueueMakeBreakRepeatAndOverflow) {
   key_pressed('a');
   key_released('a');
   key_pressed(KeyUp);
+  key_pressed(KeyF11);  // key code 133 x 256, scan code 87
   key_released(KeyLeftCtrl);
   key_pressed(200);  // untranslated: no make code
-  EXPECT_EQ(scan_codes(), (std::vector<uint8_t>{30, 30 + 128, 72, 29 + 128}));
-  EXPECT_EQ(key_buffer_count(), 5);  // the held key repeated three times
+  EXPECT_EQ(scan_codes(), (std::vector<uint8_t>{30, 30 + 128, 72, 87, 29 + 128}));
+  EXPECT_EQ(key_buffer_count(), 6);  // the held key repeated three times
 
   clear_key_queues(3, true);
   for (int i = 0; i < 300; ++i) key_pressed(i % 2 ? 'a' : 'b');

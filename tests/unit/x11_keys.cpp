@@ -3,7 +3,10 @@
 // are fed as the wire hook would record them, so no server is needed.
 #include <gtest/gtest.h>
 
+#include <X11/keysym.h>
+
 #include <string>
+#include <vector>
 
 #include "platform/x11.h"
 #include "runtime/frame/frame.h"
@@ -48,12 +51,12 @@ class X11Dispatch : public ::testing::Test {
     keyboard_init();
     mouse_init();
     x11_dispatch_reset();
-    x11_dispatch_key_event({WireFocusIn, 0, 0});
+    x11_dispatch_key_event({WireFocusIn, 0, 0, 0});
   }
   void TearDown() override { frame_init(); }
 
-  static void feed(uint8_t kind, uint8_t keycode, uint16_t state = 0) {
-    x11_dispatch_key_event(WireKeyEvent{kind, keycode, state});
+  static void feed(uint8_t kind, uint8_t keycode, uint16_t state = 0, uint32_t keysym = 0) {
+    x11_dispatch_key_event(WireKeyEvent{kind, keycode, state, keysym});
   }
   // The keyboard device's newest state of one button.
   static int button(int32_t scan) {
@@ -77,6 +80,65 @@ TEST_F(X11Dispatch, EveryKeyReachesTheKeyboardDevice) {
   EXPECT_EQ(button(0x01E), 0);
   EXPECT_EQ(button(0x11D), 1);
   EXPECT_FALSE(is_key_held(KeyCodePause));  // ordinary keys go to the key callbacks, not here
+}
+
+// The keys a US keyboard types are walked with real keys in input_x11; these are the keysyms it
+// cannot send: keypad keys, other layouts' letters, and modifiers let go in another order.
+TEST_F(X11Dispatch, KeysymsReachTheKeyCallbacks) {
+  constexpr uint16_t ShiftState = 1u << 0, AltState = 1u << 3, NumLockState = 1u << 4;
+  struct Event {
+    uint8_t kind;
+    uint32_t keysym;
+    uint16_t state;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Event> events;
+    std::vector<int32_t> hits;
+    std::string text;  // every read_key_text result, one after the other
+  };
+  const Case cases[] = {
+      {"keypad Delete is Delete", {{WireKeyDown, XK_KP_Delete, 0}, {WireKeyUp, XK_KP_Delete, 0}},
+       {KeyDelete, -KeyDelete}, std::string("\0S", 2)},
+      {"Ctrl+keypad Enter is Ctrl+Enter",
+       {{WireKeyDown, XK_Control_L, 0}, {WireKeyDown, XK_KP_Enter, ControlState},
+        {WireKeyUp, XK_KP_Enter, ControlState}, {WireKeyUp, XK_Control_L, ControlState}},
+       {KeyLeftCtrl, 13, -13, -KeyLeftCtrl}, "\n"},
+      {"keypad digit and keypad Home", {{WireKeyDown, XK_KP_7, NumLockState}, {WireKeyDown, XK_KP_Home, 0}},
+       {'7', KeyHome}, std::string("7\0G", 3)},
+      {"Latin-1 letter", {{WireKeyDown, XK_eacute, 0}}, {0xE9}, "\xE9"},
+      {"keys with neither a character nor a number the runtime keeps",
+       {{WireKeyDown, XK_KP_Begin, 0}, {WireKeyDown, XK_Super_L, 0}, {WireKeyDown, XK_Num_Lock, 0},
+        {WireKeyDown, XK_Pause, 0}, {WireKeyDown, XK_Menu, 0}},
+       {}, ""},
+      {"Alt let go under Shift is Meta",
+       {{WireKeyDown, XK_Alt_R, 0}, {WireKeyDown, XK_Shift_L, AltState},
+        {WireKeyUp, XK_Meta_R, ShiftState | AltState}},
+       {KeyRightAlt, KeyLeftShift, -KeyRightAlt}, ""},
+      {"Ctrl+Shift+Tab gives nothing",
+       {{WireKeyDown, XK_Control_L, 0}, {WireKeyDown, XK_Shift_L, ControlState},
+        {WireKeyDown, XK_ISO_Left_Tab, ControlState | ShiftState}},
+       {KeyLeftCtrl, KeyLeftShift}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    // Keycode 0 has no scan code: only the key callbacks see these events.
+    for (const Event& e : c.events) feed(e.kind, 0, e.state, e.keysym);
+    std::vector<int32_t> hits;
+    while (int32_t hit = read_key_hit()) hits.push_back(hit);
+    EXPECT_EQ(hits, c.hits);
+    std::string text;
+    for (;;) {
+      const uint32_t mark = temp_mark();
+      StringDescriptor* key = read_key_text();
+      const std::string one(reinterpret_cast<const char*>(key->data), key->length);
+      release_temporaries(mark, 0);
+      if (one.empty()) break;
+      text += one;
+    }
+    EXPECT_EQ(text, c.text);
+  }
 }
 
 TEST_F(X11Dispatch, PauseHoldsTheProgramAndIsReleased) {
