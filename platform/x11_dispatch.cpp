@@ -33,8 +33,8 @@ int32_t keysym_character(uint32_t keysym) {
   }
 }
 
-// The window library's special key number of a keysym; 0 for keys it reports no number for the
-// runtime would keep (Num Lock, Begin, Menu, ...).
+// The window library's special key number of a keysym; 0 for the keys it gives no number, or one
+// the runtime drops (Num Lock, Begin, Menu, Super, ...).
 int32_t keysym_special(uint32_t keysym) {
   if (keysym >= XK_F1 && keysym <= XK_F12) return static_cast<int32_t>(keysym - XK_F1) + 1;
   switch (keysym) {
