@@ -63,8 +63,10 @@ int32_t keysym_special(uint32_t keysym) {
 // so with Ctrl the key's own character goes through wherever the callback would misplace a control
 // character: Ctrl+[ as 27 would read as Escape, Ctrl+6 as 30 and Ctrl+] as 29 would find no row,
 // Ctrl+J as 10 would read as Ctrl+Enter. Letters keep their control characters (the callback turns
-// 1..26 back into the letter), Enter gives 10 and Backspace 127, as that library gives them, and
-// Tab gives nothing: 9 would read as Ctrl+I.
+// 1..26 back into the letter) and Enter gives 10, as that library gives them. Tab and Backspace
+// with Ctrl have no character the callback would leave on their own rows (9 and 8 read as Ctrl+I
+// and Ctrl+H, 127 as Delete), so they go to the keyboard as their own codes, past the callback's
+// Ctrl correction, and the table's Ctrl results for them come out.
 void pass_to_key_callbacks(const WireKeyEvent& event, bool press) {
   int32_t character = keysym_character(event.keysym);
   if (character < 0) {
@@ -73,13 +75,15 @@ void pass_to_key_callbacks(const WireKeyEvent& event, bool press) {
   }
   if (event.state & ControlBit) {
     const int32_t lower = character | 0x20;
-    if (event.keysym == XK_Return || event.keysym == XK_KP_Enter)
+    if (event.keysym == XK_Return || event.keysym == XK_KP_Enter) {
       character = 10;
-    else if (event.keysym == XK_BackSpace)
-      character = 127;
-    else if (character == 9)
+    } else if (event.keysym == XK_BackSpace || character == 9) {
+      if (press)
+        key_pressed(character);
+      else
+        key_released(character);
       return;
-    else if (lower >= 'a' && lower <= 'z' && lower != 'j')
+    } else if (lower >= 'a' && lower <= 'z' && lower != 'j')
       character &= 0x1F;
   }
   character_key_callback(static_cast<uint8_t>(character), press);

@@ -271,10 +271,6 @@ struct Deviation {
 const Deviation Deviations[] = {
     {"F4", Alt, {0, -KeyF4, 0, 0, EndsProgram}},
     {"Enter", Alt, {0, -13, 0, 0, StepsFullScreen}},
-    // The callback takes 127 for the Delete key: Ctrl+Backspace reads as Ctrl+Delete.
-    {"Backspace", Ctrl, {KeyDelete, -KeyDelete, ext(147), 0, NoEffect}},
-    // The Ctrl correction would turn 9 into Ctrl+I; no character places it on Tab's row.
-    {"Tab", Ctrl, {0, 0, 0, 0, NoEffect}},
 };
 
 Outcome table_outcome(const KeyRow& key, unsigned mods) {

@@ -115,10 +115,10 @@ TEST_F(X11Dispatch, KeysymsReachTheKeyCallbacks) {
        {{WireKeyDown, XK_Alt_R, 0}, {WireKeyDown, XK_Shift_L, AltState},
         {WireKeyUp, XK_Meta_R, ShiftState | AltState}},
        {KeyRightAlt, KeyLeftShift, -KeyRightAlt}, ""},
-      {"Ctrl+Shift+Tab gives nothing",
+      {"Ctrl+Shift+Tab is Ctrl+Tab",
        {{WireKeyDown, XK_Control_L, 0}, {WireKeyDown, XK_Shift_L, ControlState},
         {WireKeyDown, XK_ISO_Left_Tab, ControlState | ShiftState}},
-       {KeyLeftCtrl, KeyLeftShift}, ""},
+       {KeyLeftCtrl, KeyLeftShift, 9}, std::string("\0\x94", 2)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
