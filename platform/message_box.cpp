@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/x11.h"
 #include "runtime/frame/frame.h"
 
 namespace {
@@ -188,7 +189,7 @@ int32_t x11_message_box(const char* text, const char* caption, uint32_t style,
   if (!text) text = "";
   if (!caption) caption = "";
   Box box;
-  box.display = XOpenDisplay(nullptr);
+  box.display = XOpenDisplay(x11_display_name());
   if (!box.display) return BoxCannotShow;
   Display* d = box.display;
   const int screen = DefaultScreen(d);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,8 @@
 namespace {
 
 // ---- Platform state (main thread unless noted) --------------------------------------------------
+const char* DisplayName = nullptr;            // set once before any thread: nullptr means DISPLAY
+std::atomic<uint8_t> DisplayLostSeen{0};      // any thread: a connection has died
 Display* GlutDisplay = nullptr;
 Window ProgramWindow = 0;
 Display* RawDisplay = nullptr;  // second connection: XI2 raw motion on the root window
@@ -126,7 +129,7 @@ void learn_keycodes(Display* display) {
 }
 
 void open_raw_motion() {
-  RawDisplay = XOpenDisplay(nullptr);
+  RawDisplay = XOpenDisplay(DisplayName);
   if (RawDisplay == nullptr) return;
   int event = 0, error = 0, major = 2, minor = 2;
   if (!XQueryExtension(RawDisplay, "XInputExtension", &RawOpcode, &event, &error) ||
@@ -167,12 +170,26 @@ void pump_raw_motion() {
 }  // namespace
 
 namespace {
+
 bool manager_on(Display* display);
+
+// A connection that dies mid-call ends the process: the first thread to see it says so and ends it;
+// any other thread that sees it stays here until that end. Xlib would call exit() itself if the
+// handler returned, on every thread that sees the loss at once, and those exits then run the GL
+// library's clean-up against each other.
+int display_lost(Display* display) {
+  if (DisplayLostSeen.exchange(1, std::memory_order_acq_rel) == 0) {
+    std::fprintf(stderr, "quorvane: the display '%s' was lost\n", DisplayString(display));
+    end_process(1);
+  }
+  for (;;) pause();
 }
 
+}  // namespace
+
 bool x11_probe_display(char* reason, size_t reason_size) {
-  const char* name = std::getenv("DISPLAY");
-  Display* display = XOpenDisplay(nullptr);
+  const char* name = XDisplayName(DisplayName);
+  Display* display = XOpenDisplay(DisplayName);
   if (display == nullptr) {
     std::snprintf(reason, reason_size, "cannot open the display '%s'", name ? name : "");
     return false;
@@ -189,7 +206,25 @@ bool x11_probe_display(char* reason, size_t reason_size) {
   return true;
 }
 
-void x11_init_threads() { XInitThreads(); }
+bool x11_init(int argc, char** argv, char* reason, size_t reason_size) {
+  XInitThreads();
+  // One handler serves every connection of the process, so it is in place before the first opens.
+  XSetIOErrorHandler(display_lost);
+  // The window library takes the last "-display NAME" of the arguments; every other connection
+  // and the probe must reach the same server.
+  DisplayName = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-display") != 0) continue;
+    if (++i >= argc) {
+      std::snprintf(reason, reason_size, "-display must be followed by a display name");
+      return false;
+    }
+    DisplayName = argv[i];
+  }
+  return true;
+}
+
+const char* x11_display_name() { return DisplayName; }
 
 namespace {
 
@@ -286,7 +321,7 @@ bool query_key_states(KeyStates* states) {
   *states = KeyStates{};
   std::lock_guard<std::mutex> guard(KeyStateLock);
   if (KeyStateDisplay == nullptr) {
-    KeyStateDisplay = XOpenDisplay(nullptr);
+    KeyStateDisplay = XOpenDisplay(DisplayName);
     if (KeyStateDisplay == nullptr) return false;
     const char* names[3] = {"Caps Lock", "Num Lock", "Scroll Lock"};
     for (int i = 0; i < 3; ++i) {

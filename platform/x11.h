@@ -1,7 +1,11 @@
 // The small platform layer over X11: what the runtime needs from the operating system and the
 // window system that freeglut does not give.
 //
-// - A display probe before freeglut (freeglut ends the process itself when there is no display).
+// - The display: the window library's (the last "-display NAME" argument, else DISPLAY) is the one
+//   every connection of the process opens; a probe checks it before freeglut, which would end the
+//   process itself when there is no display.
+// - A lost connection (the server ended, a forwarded connection dropped) on any thread ends the
+//   process with one line on standard error and exit code 1, through end_process.
 // - Hooks in Xlib's wire-to-event conversion on freeglut's own connection: the close message
 //   (WM_DELETE_WINDOW) is consumed there, before freeglut could destroy the window, every key
 //   press/release and focus change is recorded, and an exposure or map of the window asks the
@@ -58,10 +62,15 @@ constexpr int32_t KeyCodePause = 100019;
 constexpr int32_t KeyCodeBreak = 100318;
 
 // ---- Operations ---------------------------------------------------------------------------------
-// Opens the display named by DISPLAY and checks for GLX. On failure writes a one-line reason
-// (without newline) into reason and returns false.
+// First of all, before any connection opens: Xlib's thread support, the handler for a lost
+// connection, and the display name from the arguments. False, with a one-line reason (without
+// newline), when a "-display" has no name after it.
+bool x11_init(int argc, char** argv, char* reason, size_t reason_size);
+// The display every connection opens: the "-display" argument, or nullptr for DISPLAY.
+const char* x11_display_name();
+// Opens that display and checks for GLX. On failure writes a one-line reason (without newline)
+// into reason and returns false.
 bool x11_probe_display(char* reason, size_t reason_size);
-void x11_init_threads();
 // Main thread: whether a window manager runs (the root names one in _NET_SUPPORTING_WM_CHECK).
 bool x11_window_manager_present();
 

@@ -131,10 +131,9 @@ void prepare_runtime(int argc, char** argv) {
 }
 
 int process_entry(int argc, char** argv) {
-  x11_init_threads();
   // Without a usable display freeglut would end the process from glutInit; say why instead.
   char reason[256];
-  if (!x11_probe_display(reason, sizeof reason)) {
+  if (!x11_init(argc, argv, reason, sizeof reason) || !x11_probe_display(reason, sizeof reason)) {
     std::fprintf(stderr, "quorvane: %s\n", reason);
     return 1;
   }

@@ -49,14 +49,22 @@ inline void drain(Program* p) {
 }
 
 // Starts binary (the shipped program unless told otherwise) with arguments; environment holds
-// extra NAME=VALUE settings for it alone.
+// extra NAME=VALUE settings for it alone. Standard error goes to errors_path when one is given,
+// else to the test's own.
 inline bool launch(Program* p, const std::vector<std::string>& arguments = {},
-                   const char* binary = QV_BINARY, const std::vector<std::string>& environment = {}) {
+                   const char* binary = QV_BINARY, const std::vector<std::string>& environment = {},
+                   const std::string& errors_path = "") {
   int fds[2];
   if (pipe(fds) != 0) return false;
   const pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
+    if (!errors_path.empty()) {
+      const int errors = open(errors_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (errors < 0) _exit(126);
+      dup2(errors, STDERR_FILENO);
+      close(errors);
+    }
     dup2(fds[1], STDOUT_FILENO);
     close(fds[0]);
     close(fds[1]);

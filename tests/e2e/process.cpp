@@ -242,14 +242,15 @@ TEST_F(Process, CloseRequestsInABurstAreNeverLost) {
 
 // ---- No display ---------------------------------------------------------------------------------
 
-// Runs the binary with DISPLAY set to display; returns its exit status and its standard error.
-static int run_on(const std::string& display, std::string* errors) {
+// Runs the binary with DISPLAY set to display and the given arguments; returns its exit status and
+// its standard error.
+static int run_on(const std::string& display, std::string* errors, const std::string& arguments = "") {
   char path[] = "/tmp/qv_nodisplay_XXXXXX";
   const int fd = mkstemp(path);
   if (fd < 0) return -1;
   close(fd);
-  const std::string command =
-      "DISPLAY=" + display + " timeout 20 " + std::string(QV_BINARY) + " >/dev/null 2>" + path;
+  const std::string command = "DISPLAY=" + display + " timeout 20 " + std::string(QV_BINARY) + " " +
+                              arguments + " >/dev/null 2>" + path;
   const int status = std::system(command.c_str());
   std::ifstream in(path);
   std::stringstream text;
@@ -269,7 +270,11 @@ TEST(ProcessWithoutDisplay, SaysSoInOneLineAndExitsWithOne) {
   EXPECT_NE(lines[0].find("display"), std::string::npos) << lines[0];
 }
 
+// The display probed is the one the window library opens: the last -display argument, else DISPLAY.
 TEST(ProcessWithoutDisplay, ServerWithoutOpenGlIsRefusedInOneLine) {
+  XvfbServer* good = xvfb_shared();
+  ASSERT_NE(good, nullptr);
+  const std::string good_name = ":" + std::to_string(good->display_number);
   // A server of its own, without the GLX extension.
   int number = 150;
   while (access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) == 0 ||
@@ -291,16 +296,58 @@ TEST(ProcessWithoutDisplay, ServerWithoutOpenGlIsRefusedInOneLine) {
     if (d != nullptr) XCloseDisplay(d);
     return d != nullptr;
   }, 10000);
-  std::string errors;
-  const int status = up ? run_on(display, &errors) : -1;
+
+  struct Case {
+    const char* what;
+    std::string environment, arguments, named;   // named: the display the line must name
+  };
+  const Case refused[] = {
+      {"DISPLAY without OpenGL", display, "", display},
+      {"-display without OpenGL", good_name, "-display " + display, display},
+      {"the last -display counts", good_name, "-display " + good_name + " -display " + display, display},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    if (!up) break;
+    std::string errors;
+    const int status = run_on(c.environment, &errors, c.arguments);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::vector<std::string> lines = lines_of(errors);
+    ASSERT_EQ(lines.size(), 1u) << errors;
+    EXPECT_EQ(lines[0].rfind("quorvane: ", 0), 0u) << "not the program's own line: " << lines[0];
+    EXPECT_NE(lines[0].find("GLX"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("'" + c.named + "'"), std::string::npos) << lines[0];
+  }
+
+  // DISPLAY names the server without OpenGL, -display a good one: the program starts there.
+  Program program;
+  if (up) {
+    setenv("DISPLAY", display.c_str(), 1);
+    EXPECT_TRUE(launch(&program, {"-display", good_name}));
+    setenv("DISPLAY", good_name.c_str(), 1);
+    const Window w = wait_window();
+    EXPECT_NE(w, 0u) << "no window on the display named by -display";
+    if (w != 0) {
+      EXPECT_TRUE(send_close(w));
+      EXPECT_TRUE(wait_exit(&program, 2000));
+      EXPECT_EQ(exit_code(program), 0);
+    }
+    stop(&program);
+  }
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);
   ASSERT_TRUE(up) << "no server without GLX";
+}
+
+TEST(ProcessWithoutDisplay, DisplayArgumentWithoutANameIsRefusedInOneLine) {
+  std::string errors;
+  const int status = run_on(":1999", &errors, "-display");
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   const std::vector<std::string> lines = lines_of(errors);
   ASSERT_EQ(lines.size(), 1u) << errors;
-  EXPECT_NE(lines[0].find("GLX"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("-display"), std::string::npos) << lines[0];
 }
 
 }  // namespace
