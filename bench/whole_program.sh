@@ -14,17 +14,13 @@ runs=${1:-5}
 build=${QV_BUILD:-build/release}
 cmake --build "$build" --target quorvane quorvane_no_display qv_drive bench_plain_loop >/dev/null
 
-number=90
-while [ -e "/tmp/.X11-unix/X$number" ] || [ -e "/tmp/.X$number-lock" ]; do number=$((number + 1)); done
-Xvfb ":$number" -screen 0 1280x1024x24 -nolisten tcp -noreset >/dev/null 2>&1 &
-server=$!
-trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null || true' EXIT
-for _ in $(seq 1 200); do [ -e "/tmp/.X11-unix/X$number" ] && break; sleep 0.05; done
+source tools/private_x.sh
+start_private_x
 
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 run_once() {
-  DISPLAY=":$number" "$build/tools/qv_drive" --tap "$1" | awk '/^Result:/ { print $2 }'
+  "$build/tools/qv_drive" --tap "$1" | awk '/^Result:/ { print $2 }'
 }
 shown=()
 hidden=()

@@ -227,6 +227,39 @@ bool x11_init(int argc, char** argv, char* reason, size_t reason_size) {
 const char* x11_display_name() { return DisplayName; }
 
 namespace {
+// Whole-word lookup in a space-separated extension list ("..._control" must not match
+// "..._control_tear").
+bool has_extension(const char* list, const char* name) {
+  const size_t length = std::strlen(name);
+  for (const char* at = list; at != nullptr && (at = std::strstr(at, name)) != nullptr; at += length) {
+    const bool starts = at == list || at[-1] == ' ';
+    const bool ends = at[length] == '\0' || at[length] == ' ';
+    if (starts && ends) return true;
+  }
+  return false;
+}
+}  // namespace
+
+int32_t x11_swap_interval() {
+  Display* display = glXGetCurrentDisplay();
+  const GLXDrawable drawable = glXGetCurrentDrawable();
+  if (display == nullptr || drawable == 0) return -1;
+  const char* extensions = glXQueryExtensionsString(display, DefaultScreen(display));
+  if (has_extension(extensions, "GLX_EXT_swap_control")) {
+    unsigned int interval = 0;
+    glXQueryDrawable(display, drawable, GLX_SWAP_INTERVAL_EXT, &interval);
+    return static_cast<int32_t>(interval);
+  }
+  if (has_extension(extensions, "GLX_MESA_swap_control")) {
+    using GetInterval = int (*)();
+    const auto get = reinterpret_cast<GetInterval>(
+        glXGetProcAddressARB(reinterpret_cast<const GLubyte*>("glXGetSwapIntervalMESA")));
+    if (get != nullptr) return get();
+  }
+  return -1;
+}
+
+namespace {
 
 bool manager_on(Display* display) {
   Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", True);

@@ -73,6 +73,9 @@ const char* x11_display_name();
 bool x11_probe_display(char* reason, size_t reason_size);
 // Main thread: whether a window manager runs (the root names one in _NET_SUPPORTING_WM_CHECK).
 bool x11_window_manager_present();
+// Main thread, with the window's GL context current: the swap interval its drawable got, from
+// GLX_EXT_swap_control or GLX_MESA_swap_control; -1 when neither extension can tell.
+int32_t x11_swap_interval();
 
 // Main thread, right after glutCreateWindow: installs the wire hooks on the current GLX display,
 // selects focus changes on the window, opens the raw-motion connection and records WindowOwner.

@@ -6,6 +6,7 @@ packages=(
   freeglut3-dev libglew-dev libgl1-mesa-dev libglu1-mesa-dev libgl1-mesa-dri
   libx11-dev libxi-dev libxtst-dev libxext-dev
   libgtest-dev googletest libbenchmark-dev
+  libpng-dev nlohmann-json3-dev
   xvfb xauth xfonts-base x11-utils
 )
 missing=()

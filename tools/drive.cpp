@@ -1,15 +1,17 @@
-// qv_drive: runs the benchmark on a display nobody looks at and presses its three keys.
-//
-//   qv_drive [--tap] <quorvane> [arguments...]
+// qv_drive: runs the benchmark on a display, presses its three keys, and reports the result; with
+// --runs it does so several times and ends with a summary line (options: tools/driver.h).
 //
 // --tap: for a program that shows nothing until its end (the display-less benchmark variant):
 // instead of watching for the loop to start, press a key every 300 ms until the result line comes.
 // Keys pressed during the loop end none of the later waits, so the result is the same.
 //
-// Starts the program, waits for its window, presses a key until the benchmark loop visibly starts
-// (ink appears in the top rows, which the title screen leaves blank), waits for the result line on
-// the program's standard output, then presses a key now and then until the program ends. The
-// result line is passed through; the exit code is the program's (1 on a timeout).
+// One run: start the program, wait for its window, press a key until the benchmark loop visibly
+// starts (ink appears in the top rows, which the title screen leaves blank), wait for the result
+// line on the program's standard output, then press a key now and then until the program ends.
+// Standard output carries the result lines as the program wrote them and, with any measuring
+// option, one summary line; progress goes to standard error only when that is a terminal. The
+// exit code is the program's (1 on a timeout, 2 on bad options or an unwritable file, before
+// anything runs).
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -22,8 +24,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
+
+#include "tools/driver.h"
 
 namespace {
 
@@ -33,11 +41,68 @@ constexpr const char* WindowName = "Quorvane";
 constexpr int WindowTimeoutMs = 30000;
 constexpr int StartTimeoutMs = 30000;
 constexpr int ResultTimeoutMs = 900000;
+constexpr int ResultScreenTimeoutMs = 10000;
 constexpr int EndTimeoutMs = 60000;
+constexpr int GoneTimeoutMs = 10000;
+// Where the result line stands on the screen, and the rows the cursor may blink on below it.
+constexpr int ResultRow = 7;
+constexpr int ResultColumn = 23;
+constexpr int CellWidth = 8;
+constexpr int CellHeight = 16;
+
+const char* Name = "qv_drive";
 
 long elapsed_ms(Clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
+
+// ---- Progress on a terminal ---------------------------------------------------------------------
+// One line on standard error, rewritten in place while it changes, wiped before any other output.
+struct Progress {
+  bool on = false;
+  int32_t run = 0;
+  int32_t runs = 0;
+  Clock::time_point start;
+  long shown = -1;  // seconds last written, -1 when the line is blank
+};
+Progress RunProgress;
+
+void progress_start(int32_t run) {
+  RunProgress.run = run;
+  RunProgress.start = Clock::now();
+  RunProgress.shown = -1;
+}
+
+void progress_tick() {
+  if (!RunProgress.on) return;
+  const long seconds = elapsed_ms(RunProgress.start) / 1000;
+  if (seconds == RunProgress.shown) return;
+  RunProgress.shown = seconds;
+  std::fprintf(stderr, "\r\033[Krun %d of %d: %ld s", static_cast<int>(RunProgress.run),
+               static_cast<int>(RunProgress.runs), seconds);
+  std::fflush(stderr);
+}
+
+void progress_clear() {
+  if (!RunProgress.on || RunProgress.shown < 0) return;
+  std::fputs("\r\033[K", stderr);
+  std::fflush(stderr);
+  RunProgress.shown = -1;
+}
+
+void say(const char* message) {
+  progress_clear();
+  std::fprintf(stderr, "%s: %s\n", Name, message);
+}
+
+void print_out(const std::string& text) {
+  if (text.empty()) return;
+  progress_clear();
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// ---- The window ---------------------------------------------------------------------------------
 
 bool window_named(Display* d, Window w) {
   char* name = nullptr;
@@ -69,16 +134,69 @@ void tap(Display* d, KeySym keysym) {
   XSync(d, False);
 }
 
+// The window's picture as packed RGB; false while it cannot be read.
+bool grab(Display* d, Window w, int width, int height, std::vector<uint8_t>* rgb) {
+  XImage* image = XGetImage(d, w, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                            AllPlanes, ZPixmap);
+  if (image == nullptr) return false;
+  // Each mask's lowest set bit shifted down to bit 0 (8-bit channels on 24-bit visuals).
+  auto channel = [](unsigned long pixel, unsigned long mask) -> uint8_t {
+    if (mask == 0) return 0;
+    while ((mask & 1) == 0) {
+      mask >>= 1;
+      pixel >>= 1;
+    }
+    return static_cast<uint8_t>(pixel & mask);
+  };
+  rgb->assign(static_cast<size_t>(width) * height * 3, 0);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const unsigned long p = XGetPixel(image, x, y);
+      uint8_t* out = &(*rgb)[(static_cast<size_t>(y) * width + x) * 3];
+      out[0] = channel(p, image->red_mask);
+      out[1] = channel(p, image->green_mask);
+      out[2] = channel(p, image->blue_mask);
+    }
+  }
+  XDestroyImage(image);
+  return true;
+}
+
+// Lit pixels in a rectangle of cells (1-based, inclusive) of a 640-pixel-wide picture.
+int ink_in_cells(const std::vector<uint8_t>& rgb, int first_row, int last_row, int first_column,
+                 int last_column) {
+  int lit = 0;
+  for (int y = (first_row - 1) * CellHeight; y < last_row * CellHeight; ++y)
+    for (int x = (first_column - 1) * CellWidth; x < last_column * CellWidth; ++x) {
+      const uint8_t* p = &rgb[(static_cast<size_t>(y) * 640 + x) * 3];
+      lit += (p[0] | p[1] | p[2]) != 0;
+    }
+  return lit;
+}
+
 // True when any pixel of the top five text rows is lit.
 bool top_rows_have_ink(Display* d, Window w) {
-  XImage* image = XGetImage(d, w, 0, 0, 640, 80, AllPlanes, ZPixmap);
-  if (image == nullptr) return false;
-  bool ink = false;
-  for (int y = 0; y < 80 && !ink; ++y)
-    for (int x = 0; x < 640 && !ink; ++x) ink = (XGetPixel(image, x, y) & 0xFFFFFF) != 0;
-  XDestroyImage(image);
-  return ink;
+  std::vector<uint8_t> rgb;
+  return grab(d, w, 640, 5 * CellHeight, &rgb) && ink_in_cells(rgb, 1, 5, 1, 80) > 0;
 }
+
+// The result screen as a picture: the loop's characters are gone (rows 1 to 6 and 9 to 24 are
+// blank; the cursor may blink on row 8) and the result's last character is drawn. The program
+// prints the line before it writes it to standard output, so the whole line is in the page once
+// the output came; this waits for a frame that shows it.
+bool result_screen(Display* d, Window w, size_t line_length, std::vector<uint8_t>* rgb) {
+  const int last_column = ResultColumn + static_cast<int>(line_length) - 1;
+  return grab(d, w, 640, 400, rgb) && ink_in_cells(*rgb, 1, 6, 1, 80) == 0 &&
+         ink_in_cells(*rgb, 9, 24, 1, 80) == 0 &&
+         ink_in_cells(*rgb, ResultRow, ResultRow, last_column, last_column) > 0;
+}
+
+bool window_exists(Display* d, Window w) {
+  XWindowAttributes attributes;
+  return XGetWindowAttributes(d, w, &attributes) != 0;
+}
+
+// ---- The program --------------------------------------------------------------------------------
 
 // Reads what the child has written so far; returns false once its output ended.
 bool read_output(int fd, std::string* text, int wait_ms) {
@@ -91,55 +209,65 @@ bool read_output(int fd, std::string* text, int wait_ms) {
   return true;
 }
 
-int finish(pid_t child, int code) {
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+bool ended(const Child& child, int* status) { return waitpid(child.pid, status, WNOHANG) == child.pid; }
+
+int finish(Child* child, int code) {
+  kill(child->pid, SIGKILL);
+  waitpid(child->pid, nullptr, 0);
+  close(child->out);
   return code;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  bool tap_until_result = false;
-  if (argc >= 2 && std::strcmp(argv[1], "--tap") == 0) {
-    tap_until_result = true;
-    --argc;
-    ++argv;
-  }
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: qv_drive [--tap] <quorvane> [arguments...]\n");
-    return 2;
-  }
-  // The server may still be coming up.
-  Display* d = nullptr;
-  for (int i = 0; i < 200 && (d = XOpenDisplay(nullptr)) == nullptr; ++i) usleep(50000);
-  if (d == nullptr) {
-    std::fprintf(stderr, "qv_drive: cannot open the display\n");
-    return 1;
-  }
-  XSetErrorHandler(ignore_errors);
+bool launch(const std::vector<std::string>& program, Child* child) {
   int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return 1;
-  const pid_t child = fork();
-  if (child < 0) return 1;
-  if (child == 0) {
+  if (pipe(pipe_fds) != 0) return false;
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
     dup2(pipe_fds[1], STDOUT_FILENO);
     close(pipe_fds[0]);
     close(pipe_fds[1]);
-    execv(argv[1], argv + 1);
-    std::perror("qv_drive: cannot start the program");
+    std::vector<char*> argv;
+    for (const std::string& a : program) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    std::fprintf(stderr, "%s: cannot start '%s': %s\n", Name, argv[0], std::strerror(errno));
     _exit(127);
   }
   close(pipe_fds[1]);
-  const int out = pipe_fds[0];
+  child->pid = pid;
+  child->out = pipe_fds[0];
+  return true;
+}
 
+// One run from start to exit. The result line goes to *line (and to standard output); with
+// `picture` set, the result screen's pixels go there. Returns the exit code to end with, or 0.
+int run_once(Display* d, const DriveOptions& options, std::string* line,
+             std::vector<uint8_t>* picture) {
+  Child child;
+  if (!launch(options.program, &child)) {
+    say("cannot start the program");
+    return 1;
+  }
   auto start = Clock::now();
   Window window = 0;
+  int status = 0;
   while ((window = find_window(d, DefaultRootWindow(d))) == 0) {
-    if (elapsed_ms(start) > WindowTimeoutMs) {
-      std::fprintf(stderr, "qv_drive: no window appeared\n");
-      return finish(child, 1);
+    if (ended(child, &status)) {
+      close(child.out);
+      say("the program ended before its window appeared");
+      return WIFEXITED(status) && WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : 1;
     }
+    if (elapsed_ms(start) > WindowTimeoutMs) {
+      say("no window appeared");
+      return finish(&child, 1);
+    }
+    progress_tick();
     usleep(20000);
   }
   // Without a window manager the keyboard follows the pointer; put both on the window.
@@ -148,42 +276,162 @@ int main(int argc, char** argv) {
   XSync(d, False);
 
   start = Clock::now();
-  while (!tap_until_result && !top_rows_have_ink(d, window)) {
+  while (!options.tap && !top_rows_have_ink(d, window)) {
     if (elapsed_ms(start) > StartTimeoutMs) {
-      std::fprintf(stderr, "qv_drive: the benchmark did not start\n");
-      return finish(child, 1);
+      say("the benchmark did not start");
+      return finish(&child, 1);
     }
     tap(d, XK_space);
-    for (int i = 0; i < 10 && !top_rows_have_ink(d, window); ++i) usleep(50000);
+    for (int i = 0; i < 10 && !top_rows_have_ink(d, window); ++i) {
+      progress_tick();
+      usleep(50000);
+    }
   }
 
   std::string output;
   start = Clock::now();
   while (output.find('\n') == std::string::npos) {
-    if (tap_until_result) tap(d, XK_space);
-    if (!read_output(out, &output, tap_until_result ? 300 : 200) || elapsed_ms(start) > ResultTimeoutMs) {
-      std::fprintf(stderr, "qv_drive: no result line\n");
-      return finish(child, 1);
+    if (options.tap) tap(d, XK_space);
+    progress_tick();
+    if (!read_output(child.out, &output, options.tap ? 300 : 200) || elapsed_ms(start) > ResultTimeoutMs) {
+      say("no result line");
+      return finish(&child, 1);
     }
   }
-  std::fputs(output.c_str(), stdout);
-  std::fflush(stdout);
+  *line = output.substr(0, output.find('\n'));
+  print_out(output);
+
+  if (picture != nullptr) {
+    start = Clock::now();
+    while (!result_screen(d, window, line->size(), picture)) {
+      if (elapsed_ms(start) > ResultScreenTimeoutMs) {
+        say("the result screen did not show");
+        return finish(&child, 1);
+      }
+      progress_tick();
+      usleep(20000);
+    }
+  }
 
   // One key ends the result's wait, another the final prompt's; a key that comes before a wait
   // has begun is not counted, so keep pressing until the program ends.
   start = Clock::now();
   for (;;) {
-    int status = 0;
-    const pid_t done = waitpid(child, &status, WNOHANG);
-    if (done == child) return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    if (ended(child, &status)) break;
     if (elapsed_ms(start) > EndTimeoutMs) {
-      std::fprintf(stderr, "qv_drive: the program did not end\n");
-      return finish(child, 1);
+      say("the program did not end");
+      return finish(&child, 1);
     }
     tap(d, XK_space);
     std::string more;
-    for (int i = 0; i < 6; ++i) read_output(out, &more, 50);
-    std::fputs(more.c_str(), stdout);
-    std::fflush(stdout);
+    for (int i = 0; i < 6; ++i) read_output(child.out, &more, 50);
+    progress_tick();
+    print_out(more);
   }
+  // What the program wrote last, up to the end of its output.
+  std::string rest;
+  for (int i = 0; i < 20 && read_output(child.out, &rest, 50); ++i) {}
+  print_out(rest);
+  close(child.out);
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  if (code != 0) return code;
+
+  // The next run must not find this run's window, which the server drops a little after the exit.
+  start = Clock::now();
+  while (window_exists(d, window)) {
+    if (elapsed_ms(start) > GoneTimeoutMs) {
+      say("the program's window stayed after its end");
+      return 1;
+    }
+    usleep(20000);
+  }
+  return 0;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 1 && argv[0][0] != '\0') Name = argv[0];
+  DriveOptions options;
+  std::string error;
+  if (!parse_drive_options(std::vector<std::string>(argv + 1, argv + argc), &options, &error) ||
+      (!options.json_path.empty() && !check_writable(options.json_path, &error)) ||
+      (!options.screenshot_path.empty() && !check_writable(options.screenshot_path, &error))) {
+    std::fprintf(stderr, "%s: %s\n", Name, error.c_str());
+    return 2;
+  }
+  if (options.check_only) return 0;
+
+  // The server may still be coming up.
+  Display* d = nullptr;
+  for (int i = 0; i < 200 && (d = XOpenDisplay(nullptr)) == nullptr; ++i) usleep(50000);
+  if (d == nullptr) {
+    say("cannot open the display");
+    return 1;
+  }
+  XSetErrorHandler(ignore_errors);
+  RunProgress.on = isatty(STDERR_FILENO) != 0;
+  RunProgress.runs = options.runs;
+
+  // The first run's window reports what OpenGL it got, through a file of ours.
+  std::string gl_file;
+  if (!options.json_path.empty()) {
+    char name[] = "/tmp/qv_drive_gl.XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd >= 0) {
+      close(fd);
+      gl_file = name;
+      setenv("QV_GL_INFO_FILE", name, 1);
+    }
+  }
+
+  std::vector<RunRecord> runs;
+  std::vector<double> seconds;
+  std::vector<uint8_t> picture;
+  for (int32_t run = 1; run <= options.runs; ++run) {
+    progress_start(run);
+    const bool last = run == options.runs;
+    RunRecord record;
+    const int code = run_once(d, options, &record.line,
+                              last && !options.screenshot_path.empty() ? &picture : nullptr);
+    if (run == 1) unsetenv("QV_GL_INFO_FILE");
+    if (code != 0) {
+      if (!gl_file.empty()) unlink(gl_file.c_str());
+      return code;
+    }
+    if (!parse_result_line(record.line, &record.seconds)) {
+      say(("not a result line: '" + record.line + "'").c_str());
+      return 1;
+    }
+    seconds.push_back(record.seconds);
+    runs.push_back(record);
+  }
+  progress_clear();
+
+  int code = 0;
+  const RunSummary summary = summarise(seconds);
+  if (options.summary) print_out(summary_line(summary) + "\n");
+  if (!options.json_path.empty()) {
+    const GlContextInfo gl = parse_gl_info(read_file(gl_file));
+    const char* display = std::getenv("DISPLAY");
+    const std::string record =
+        json_record(runs, summary, read_machine_info(), gl, display != nullptr ? display : "");
+    if (!write_text_file(options.json_path, record, &error)) {
+      say(error.c_str());
+      code = 1;
+    }
+  }
+  if (!gl_file.empty()) unlink(gl_file.c_str());
+  if (!options.screenshot_path.empty() && !write_png(options.screenshot_path, 640, 400, picture, &error)) {
+    say(error.c_str());
+    code = 1;
+  }
+  return code;
 }

@@ -234,6 +234,11 @@ extern int32_t BatchDimensions;                  // 2 or 3
 void renderer_init();
 
 void render_window();
+// Main thread, once, right after the GL context exists. When the environment names a file in
+// QV_GL_INFO_FILE, writes the context's vendor, renderer, version and swap interval into it as
+// "key: value" lines, so a driver can record what the window ran on without touching standard
+// output. Without the variable it does nothing.
+void report_gl_context();
 int32_t create_hardware_img(int32_t width, int32_t height, uint32_t* pixels, int32_t flags);
 void free_hardware_img(int32_t index);
 void draw_hardware_img(int32_t dx1, int32_t dy1, int32_t dx2, int32_t dy2, int32_t image,

@@ -21,9 +21,11 @@
 #include <GL/glu.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/x11.h"
 #include "runtime/display/display.h"
 #include "runtime/display/window.h"
 #include "runtime/frame/frame.h"
@@ -54,6 +56,20 @@ float* BatchTexCoords = nullptr;
 int32_t BatchVertexCount = 0;
 int32_t BatchCapacity = 0;
 int32_t BatchDimensions = 2;
+
+void report_gl_context() {
+  const char* path = std::getenv("QV_GL_INFO_FILE");
+  if (path == nullptr || path[0] == '\0') return;
+  FILE* file = std::fopen(path, "w");
+  if (file == nullptr) return;
+  auto text = [](GLenum name) {
+    const GLubyte* value = glGetString(name);
+    return value != nullptr ? reinterpret_cast<const char*>(value) : "";
+  };
+  std::fprintf(file, "vendor: %s\nrenderer: %s\nversion: %s\nswap_interval: %d\n", text(GL_VENDOR),
+               text(GL_RENDERER), text(GL_VERSION), static_cast<int>(x11_swap_interval()));
+  std::fclose(file);
+}
 
 void renderer_init() {
   GlState = GlStateCache{0, -1, -1, -1, -1, -1};

@@ -170,6 +170,7 @@ int process_entry(int argc, char** argv) {
   if (glew != GLEW_OK && glew != GLEW_ERROR_NO_GLX_DISPLAY)
     show_alert(reinterpret_cast<const char*>(glewGetErrorString(glew)));
   if (glewIsSupported("GL_EXT_framebuffer_object")) FramebufferObjectsAvailable.store(1);
+  report_gl_context();
 
   // The callbacks, display and timer first. Keys come through the X key hook (x11_pump_events),
   // which knows the keysym freeglut's key callbacks hide.

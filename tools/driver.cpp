@@ -1,0 +1,331 @@
+#include "tools/driver.h"
+
+#include <fcntl.h>
+#include <png.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+// ================================================================================================
+// Options
+// ================================================================================================
+
+namespace {
+
+// A whole number from 1 up, digits only: "3", not "3x", "+3", " 3" or "0".
+bool parse_run_count(const std::string& text, int32_t* runs) {
+  if (text.empty() || text.size() > 9) return false;
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  const long value = std::strtol(text.c_str(), nullptr, 10);
+  if (value < 1) return false;
+  *runs = static_cast<int32_t>(value);
+  return true;
+}
+
+}  // namespace
+
+bool parse_drive_options(const std::vector<std::string>& arguments, DriveOptions* options,
+                         std::string* error) {
+  DriveOptions parsed;
+  bool program_named = false;
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument == "--") {
+      if (!program_named) {
+        *error = "program arguments after -- need --program";
+        return false;
+      }
+      parsed.program.insert(parsed.program.end(), arguments.begin() + static_cast<long>(i) + 1,
+                            arguments.end());
+      break;
+    }
+    if (argument.empty() || argument[0] != '-') {
+      if (program_named) {
+        *error = "unexpected argument '" + argument + "' (program arguments go after --)";
+        return false;
+      }
+      parsed.program.assign(arguments.begin() + static_cast<long>(i), arguments.end());
+      break;
+    }
+    if (argument == "--tap") {
+      parsed.tap = true;
+      continue;
+    }
+    if (argument == "--check") {
+      parsed.check_only = true;
+      continue;
+    }
+    // The options with a value, as "--name value" or "--name=value".
+    const size_t equals = argument.find('=');
+    const std::string name = argument.substr(0, equals);
+    if (name != "--runs" && name != "--json" && name != "--screenshot" && name != "--program") {
+      *error = "unknown option '" + argument + "'";
+      return false;
+    }
+    std::string value;
+    if (equals != std::string::npos) {
+      value = argument.substr(equals + 1);
+    } else if (i + 1 < arguments.size()) {
+      value = arguments[++i];
+    } else {
+      *error = name + " needs a value";
+      return false;
+    }
+    if (value.empty()) {
+      *error = name + " needs a value";
+      return false;
+    }
+    if (name == "--runs") {
+      if (!parse_run_count(value, &parsed.runs)) {
+        *error = "--runs needs a whole number from 1 to 999999999, not '" + value + "'";
+        return false;
+      }
+      parsed.summary = true;
+    } else if (name == "--json") {
+      parsed.json_path = value;
+      parsed.summary = true;
+    } else if (name == "--screenshot") {
+      parsed.screenshot_path = value;
+      parsed.summary = true;
+    } else {
+      parsed.program.assign(1, value);
+      program_named = true;
+    }
+  }
+  if (parsed.program.empty()) {
+    *error = "no program to run";
+    return false;
+  }
+  *options = std::move(parsed);
+  return true;
+}
+
+bool check_writable(const std::string& path, std::string* error) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const bool created = fd >= 0;
+  if (!created && errno == EEXIST) fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = "cannot write '" + path + "': " + std::strerror(errno);
+    return false;
+  }
+  close(fd);
+  if (created) unlink(path.c_str());
+  return true;
+}
+
+// ================================================================================================
+// Results and their summary
+// ================================================================================================
+
+bool parse_result_line(std::string_view line, double* seconds) {
+  constexpr std::string_view Prefix = "Result: ";
+  if (line.substr(0, Prefix.size()) != Prefix) return false;
+  const std::string number(line.substr(Prefix.size()));
+  const char* start = number.c_str();
+  while (*start == ' ') ++start;
+  if (*start == '\0') return false;
+  char* end = nullptr;
+  const double value = std::strtod(start, &end);
+  if (end == start || *end != '\0' || !std::isfinite(value)) return false;
+  *seconds = value;
+  return true;
+}
+
+RunSummary summarise(const std::vector<double>& seconds) {
+  std::vector<double> sorted = seconds;
+  std::sort(sorted.begin(), sorted.end());
+  const size_t n = sorted.size();
+  RunSummary summary;
+  summary.runs = static_cast<int32_t>(n);
+  summary.min = sorted.front();
+  summary.max = sorted.back();
+  summary.median = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+  if (n > 1) {
+    double mean = 0;
+    for (double s : sorted) mean += s;
+    mean /= static_cast<double>(n);
+    double squares = 0;
+    for (double s : sorted) squares += (s - mean) * (s - mean);
+    const double deviation = std::sqrt(squares / static_cast<double>(n - 1));
+    // All runs at 0 s cannot vary; any other zero mean needs a run past midnight both ways.
+    summary.cv_percent = mean != 0 ? 100.0 * deviation / std::fabs(mean) : 0.0;
+  }
+  return summary;
+}
+
+std::string summary_line(const RunSummary& summary) {
+  char text[200];
+  std::snprintf(text, sizeof text, "Summary: runs=%d median=%.7g min=%.7g max=%.7g cv=%.2f%%",
+                static_cast<int>(summary.runs), summary.median, summary.min, summary.max,
+                summary.cv_percent);
+  return text;
+}
+
+// ================================================================================================
+// Where the runs happened
+// ================================================================================================
+
+GlContextInfo parse_gl_info(std::string_view text) {
+  GlContextInfo info;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    const size_t colon = line.find(": ");
+    if (colon == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, colon);
+    const std::string value(line.substr(colon + 2));
+    info.known = true;
+    if (key == "vendor") info.vendor = value;
+    else if (key == "renderer") info.renderer = value;
+    else if (key == "version") info.version = value;
+    else if (key == "swap_interval") info.swap_interval = static_cast<int32_t>(std::atoi(value.c_str()));
+  }
+  return info;
+}
+
+std::string cpu_model_from(std::string_view cpuinfo) {
+  size_t start = 0;
+  while (start < cpuinfo.size()) {
+    size_t end = cpuinfo.find('\n', start);
+    if (end == std::string_view::npos) end = cpuinfo.size();
+    const std::string_view line = cpuinfo.substr(start, end - start);
+    start = end + 1;
+    if (line.substr(0, 10) != "model name") continue;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    return std::string(value);
+  }
+  return "";
+}
+
+namespace {
+
+// A command's standard output, without the last newline; "" when it cannot run or fails.
+std::string command_output(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return "";
+  std::string text;
+  char buffer[512];
+  size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, got);
+  if (pclose(pipe) != 0) return "";
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+MachineInfo read_machine_info() {
+  MachineInfo machine;
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::stringstream text;
+  text << cpuinfo.rdbuf();
+  machine.cpu_model = cpu_model_from(text.str());
+  machine.cores = static_cast<int32_t>(sysconf(_SC_NPROCESSORS_ONLN));
+  utsname name{};
+  if (uname(&name) == 0) {
+    machine.kernel = std::string(name.sysname) + " " + name.release + " " + name.version + " " +
+                     name.machine;
+  }
+  machine.compiler = QV_COMPILER;
+  machine.build_type = QV_BUILD_TYPE;
+  machine.build_flags = QV_BUILD_FLAGS;
+  const std::string git = "git -C '" + std::string(QV_SOURCE_DIR) + "' ";
+  machine.commit = command_output(git + "rev-parse HEAD 2>/dev/null");
+  if (!machine.commit.empty()) {
+    machine.commit_dirty =
+        !command_output(git + "status --porcelain --untracked-files=no 2>/dev/null").empty();
+  }
+  return machine;
+}
+
+std::string json_record(const std::vector<RunRecord>& runs, const RunSummary& summary,
+                        const MachineInfo& machine, const GlContextInfo& gl,
+                        const std::string& display) {
+  using nlohmann::json;
+  json document;
+  document["runs"] = json::array();
+  for (size_t i = 0; i < runs.size(); ++i) {
+    document["runs"].push_back(
+        {{"run", i + 1}, {"seconds", runs[i].seconds}, {"line", runs[i].line}});
+  }
+  document["summary"] = {{"runs", summary.runs},
+                         {"median", summary.median},
+                         {"min", summary.min},
+                         {"max", summary.max},
+                         {"cv_percent", summary.cv_percent}};
+  document["machine"] = {{"cpu_model", machine.cpu_model},
+                         {"cores", machine.cores},
+                         {"kernel", machine.kernel}};
+  document["build"] = {{"compiler", machine.compiler},
+                       {"build_type", machine.build_type},
+                       {"flags", machine.build_flags},
+                       {"commit", machine.commit.empty() ? json(nullptr) : json(machine.commit)},
+                       {"commit_dirty", machine.commit_dirty}};
+  if (gl.known) {
+    document["opengl"] = {
+        {"vendor", gl.vendor},
+        {"renderer", gl.renderer},
+        {"version", gl.version},
+        {"swap_interval", gl.swap_interval >= 0 ? json(gl.swap_interval) : json(nullptr)}};
+  } else {
+    document["opengl"] = nullptr;
+  }
+  document["display"] = display;
+  // Text from the machine (a processor model, a driver's name) may hold bytes that are not UTF-8;
+  // replace them rather than fail.
+  return document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+// ================================================================================================
+// Files
+// ================================================================================================
+
+bool write_text_file(const std::string& path, const std::string& text, std::string* error) {
+  FILE* file = std::fopen(path.c_str(), "w");
+  if (file == nullptr) {
+    *error = "cannot write '" + path + "': " + std::strerror(errno);
+    return false;
+  }
+  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  const bool closed = std::fclose(file) == 0;
+  if (!written || !closed) {
+    *error = "cannot write '" + path + "'";
+    return false;
+  }
+  return true;
+}
+
+bool write_png(const std::string& path, int32_t width, int32_t height,
+               const std::vector<uint8_t>& rgb, std::string* error) {
+  if (width <= 0 || height <= 0 || rgb.size() != static_cast<size_t>(width) * height * 3) {
+    *error = "no picture to write to '" + path + "'";
+    return false;
+  }
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(width);
+  image.height = static_cast<png_uint_32>(height);
+  image.format = PNG_FORMAT_RGB;
+  if (!png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), 0, nullptr)) {
+    *error = "cannot write '" + path + "': " + image.message;
+    png_image_free(&image);
+    return false;
+  }
+  return true;
+}

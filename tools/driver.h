@@ -1,0 +1,105 @@
+// The driver's logic that needs no X server: its options, the summary of repeated runs, the JSON
+// record of where they ran, and the PNG writer. tools/drive.cpp starts the program, presses its
+// keys and reads its window; tools/run builds both and hands the user's options to it.
+//
+// Threads: single-threaded; everything here is plain functions over plain records.
+//
+// Invariants:
+// - A DriveOptions that parse_drive_options accepted names a program and has runs >= 1.
+// - Every message in an `error` out-parameter is one line without a trailing newline, ready to be
+//   printed after the program's name.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// ---- Options ------------------------------------------------------------------------------------
+//
+//   qv_drive [--runs N] [--json FILE] [--screenshot FILE.png] [--tap] [--check]
+//            --program PROGRAM [-- ARGUMENTS...]
+//   qv_drive [--tap] PROGRAM [ARGUMENTS...]
+//
+// Without --program the first argument that is not an option is the program and the rest are its
+// arguments. With it, program arguments come after "--".
+struct DriveOptions {
+  int32_t runs = 1;
+  std::string json_path;          // "" when no record is asked for
+  std::string screenshot_path;    // "" when no picture is asked for
+  bool tap = false;               // press a key every 300 ms until the result (display-less variant)
+  bool check_only = false;        // validate the options and the files, run nothing
+  bool summary = false;           // --runs, --json or --screenshot given: end with the summary line
+  std::vector<std::string> program;  // the program's path, then its arguments
+};
+
+// Parses the arguments after the driver's own name. False with a one-line message on an unknown
+// option, a missing or empty value, a --runs that is not a whole number from 1 up, or no program.
+bool parse_drive_options(const std::vector<std::string>& arguments, DriveOptions* options,
+                         std::string* error);
+
+// Whether `path` can be written, found by opening it for writing without truncating it. A file
+// that did not exist is removed again, so a check leaves nothing behind.
+bool check_writable(const std::string& path, std::string* error);
+
+// ---- Results and their summary ------------------------------------------------------------------
+// The seconds of a result line, "Result: " then the number's text; false for any other line.
+bool parse_result_line(std::string_view line, double* seconds);
+
+struct RunSummary {
+  int32_t runs = 0;
+  double median = 0;
+  double min = 0;
+  double max = 0;
+  double cv_percent = 0;  // sample standard deviation over the mean's magnitude; 0 for one run
+};
+
+// `seconds` must hold at least one value.
+RunSummary summarise(const std::vector<double>& seconds);
+// "Summary: runs=3 median=14.21094 min=14.0 max=14.6 cv=1.62%" (numbers to 7 significant digits).
+std::string summary_line(const RunSummary& summary);
+
+// ---- Where the runs happened --------------------------------------------------------------------
+// What the program's window got, as report_gl_context wrote it. swap_interval is -1 when the
+// driver could not tell; known is false when no report came at all.
+struct GlContextInfo {
+  bool known = false;
+  std::string vendor;
+  std::string renderer;
+  std::string version;
+  int32_t swap_interval = -1;
+};
+GlContextInfo parse_gl_info(std::string_view text);
+
+struct MachineInfo {
+  std::string cpu_model;
+  int32_t cores = 0;         // processors online
+  std::string kernel;        // uname: system, release, version, machine
+  std::string compiler;
+  std::string build_type;
+  std::string build_flags;
+  std::string commit;        // "" when git cannot tell
+  bool commit_dirty = false; // tracked files differ from the commit
+};
+
+// The "model name" of the first processor in /proc/cpuinfo's text; "" when absent.
+std::string cpu_model_from(std::string_view cpuinfo);
+// Reads /proc/cpuinfo, uname, git, and the compiler and flags the driver was built with (the
+// program it drives is built in the same tree with the same flags).
+MachineInfo read_machine_info();
+
+struct RunRecord {
+  std::string line;   // the result line as the program wrote it
+  double seconds = 0;
+};
+
+// The whole record as one JSON document (indented, ending in a newline).
+std::string json_record(const std::vector<RunRecord>& runs, const RunSummary& summary,
+                        const MachineInfo& machine, const GlContextInfo& gl,
+                        const std::string& display);
+
+// ---- Files --------------------------------------------------------------------------------------
+bool write_text_file(const std::string& path, const std::string& text, std::string* error);
+// `rgb`: width x height pixels, three bytes each, rows top to bottom.
+bool write_png(const std::string& path, int32_t width, int32_t height,
+               const std::vector<uint8_t>& rgb, std::string* error);
