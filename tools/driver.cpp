@@ -175,42 +175,52 @@ std::string summary_line(const RunSummary& summary) {
 // Where the runs happened
 // ================================================================================================
 
-GlContextInfo parse_gl_info(std::string_view text) {
-  GlContextInfo info;
+namespace {
+
+// The value of each "key: value" line (any spaces or tabs around the colon), in order, until
+// `take` returns true.
+template <typename Take>
+void for_each_entry(std::string_view text, Take take) {
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
     const std::string_view line = text.substr(start, end - start);
     start = end + 1;
-    const size_t colon = line.find(": ");
+    const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string_view key = line.substr(0, colon);
-    const std::string value(line.substr(colon + 2));
+    std::string_view key = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    if (take(key, value)) return;
+  }
+}
+
+}  // namespace
+
+GlContextInfo parse_gl_info(std::string_view text) {
+  GlContextInfo info;
+  for_each_entry(text, [&](std::string_view key, std::string_view text_value) {
+    const std::string value(text_value);
     info.known = true;
     if (key == "vendor") info.vendor = value;
     else if (key == "renderer") info.renderer = value;
     else if (key == "version") info.version = value;
     else if (key == "swap_interval") info.swap_interval = static_cast<int32_t>(std::atoi(value.c_str()));
-  }
+    return false;
+  });
   return info;
 }
 
 std::string cpu_model_from(std::string_view cpuinfo) {
-  size_t start = 0;
-  while (start < cpuinfo.size()) {
-    size_t end = cpuinfo.find('\n', start);
-    if (end == std::string_view::npos) end = cpuinfo.size();
-    const std::string_view line = cpuinfo.substr(start, end - start);
-    start = end + 1;
-    if (line.substr(0, 10) != "model name") continue;
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    return std::string(value);
-  }
-  return "";
+  std::string model;
+  for_each_entry(cpuinfo, [&](std::string_view key, std::string_view value) {
+    if (key != "model name") return false;
+    model = value;
+    return true;
+  });
+  return model;
 }
 
 namespace {
