@@ -121,7 +121,7 @@ void prepare_runtime(int argc, char** argv) {
   ArgumentCount = argc;
   ArgumentVector = argv;
   build_command_line(argc, argv);
-  // Waits for the next second boundary, so the clock's base falls on a whole second.
+  // The clock's base, pinned to the last whole second without waiting for the next.
   clock_init();
   // The key ring, then the lock and modifier keys already down.
   keyboard_init();

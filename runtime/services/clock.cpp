@@ -5,6 +5,7 @@
 #include "runtime/input/keyboard.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <thread>
@@ -60,27 +61,47 @@ bool RateHasPass = false;
 
 int64_t now_milliseconds() { return (monotonic_ns() - ClockOriginNs) / 1'000'000; }
 
-void clock_init() {
-  reset_clock_state();
-  time_t calendar = time(nullptr);
-  if (calendar == static_cast<time_t>(-1)) {
-    calendar = 0;
-  } else {
-    // Spin to the next second boundary so the base is a whole second of the time of day; the
-    // timer's resolution would otherwise carry up to a second of offset.
-    const time_t first = calendar;
-    do {
-      calendar = time(nullptr);
-    } while (calendar == first);
+ClockBaseRecord pin_clock_base(const ClockReading& reading) {
+  time_t calendar = 0;
+  int64_t at_second_ns = reading.monotonic_ns;
+  if (reading.calendar_valid) {
+    calendar = static_cast<time_t>(reading.calendar_seconds);
+    at_second_ns -= reading.calendar_ns;
   }
-  ClockBase.clock_ms = static_cast<uint32_t>(now_milliseconds());
+  // Rounded down, as now_milliseconds rounds every later reading: a second before the process
+  // started is a negative reading, and the difference of two readings stays the elapsed time.
+  const int64_t since_origin_ns = at_second_ns - ClockOriginNs;
+  int64_t at_second_ms = since_origin_ns / 1'000'000;
+  if (since_origin_ns % 1'000'000 < 0) --at_second_ms;
+  ClockBaseRecord base{};
+  base.clock_ms = static_cast<uint32_t>(at_second_ms);
   tm local;
   if (localtime_r(&calendar, &local) != nullptr) {
-    ClockBase.time_of_day_ms =
+    base.time_of_day_ms =
         static_cast<uint32_t>((local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec) * 1000);
-  } else {
-    ClockBase.time_of_day_ms = 0;
   }
+  return base;
+}
+
+void clock_init() {
+  reset_clock_state();
+  // The real-time reading is taken between two monotonic ones and placed at their middle; a pair
+  // that a preemption pulled apart is taken again, and the closest of a few pairs is kept.
+  ClockReading reading{};
+  int64_t best_gap = INT64_MAX;
+  for (int attempt = 0; attempt < 4 && best_gap > 50'000; ++attempt) {
+    const int64_t before = monotonic_ns();
+    timespec real;
+    const bool valid = clock_gettime(CLOCK_REALTIME, &real) == 0;
+    const int64_t after = monotonic_ns();
+    if (after - before >= best_gap) continue;
+    best_gap = after - before;
+    reading.calendar_valid = valid;
+    reading.calendar_seconds = valid ? static_cast<int64_t>(real.tv_sec) : 0;
+    reading.calendar_ns = valid ? static_cast<int64_t>(real.tv_nsec) : 0;
+    reading.monotonic_ns = before + (after - before) / 2;
+  }
+  ClockBase = pin_clock_base(reading);
 }
 
 void clock_init_for_test(uint32_t clock_ms, uint32_t time_of_day_ms) {

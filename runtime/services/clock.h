@@ -5,7 +5,8 @@
 //   never runs backwards; its origin is the start of the process.
 // - ClockBase is written once, by clock_init before the program thread starts, and only read after.
 //   timer_seconds and the display's tick counter derive the time of day from it and the running
-//   clock alone, so neither needs a lock.
+//   clock alone, so neither needs a lock. It is pinned to the last whole second of the real-time
+//   clock, worked out from one sub-second reading: start-up never waits for a second to begin.
 // - RandomSeed keeps 24 significant bits after every step; random_single's value is the state
 //   divided by 2^24, exact in single precision. InitialSeed never changes.
 // - Waits never spin: they sleep in 9 ms steps and finish with one sleep of the exact remainder,
@@ -35,6 +36,14 @@ struct ClockBaseRecord {
   uint32_t clock_ms;        // low 32 bits of now_milliseconds at that moment
 };
 static_assert(sizeof(ClockBaseRecord) == 8);
+
+// The real-time and the monotonic clock read at one instant.
+struct ClockReading {
+  bool calendar_valid;       // false: the real-time clock could not be read
+  int64_t calendar_seconds;  // whole seconds of the real-time clock
+  int64_t calendar_ns;       // 0 to 999,999,999 past them
+  int64_t monotonic_ns;      // the monotonic clock, on the same scale as ClockOriginNs
+};
 
 // ---- Constants ----------------------------------------------------------------------------------
 
@@ -68,9 +77,15 @@ extern bool RateHasPass;                // false until limit_rate's first call r
 
 // ---- Operations ---------------------------------------------------------------------------------
 
-// Resets the clock state and takes the clock base: waits for the next calendar second (up to one
-// second) so that the base falls on a whole second. Start-up calls it once.
+// Resets the clock state and takes the clock base from one reading of both clocks, without
+// waiting. Start-up calls it once.
 void clock_init();
+// The base that a reading pins: the local time of day of the reading's whole second, and what
+// now_milliseconds read at that second, the sub-second part being taken off the monotonic reading.
+// That second may lie before the process started: the reading is then negative and kept in its low
+// 32 bits, which the 32-bit arithmetic of the time of day undoes. A reading without the real-time
+// clock pins calendar time 0 at the monotonic reading itself.
+ClockBaseRecord pin_clock_base(const ClockReading& reading);
 // Resets the clock state with the base given directly, without waiting (tests, replay).
 void clock_init_for_test(uint32_t clock_ms, uint32_t time_of_day_ms);
 
@@ -102,20 +117,27 @@ inline int64_t round_to_integer(float x);
 // The next value of the 24-bit generator, in [0, 1). Argument 0 repeats the last value, a negative
 // argument reseeds from its bit pattern first, anything else (or none) just steps.
 inline float random_single(float x, bool x_given);
+// One step of the generator, and the value of a state, for a state held elsewhere than RandomSeed:
+// the program keeps it in a register while nothing else can observe it. random_single is made of
+// these two.
+constexpr uint32_t random_step(uint32_t state) {
+  return (state * RandomMultiplier + RandomIncrement) & RandomMask;
+}
+constexpr float random_value(uint32_t state) { return static_cast<float>(state) * RandomScale; }
 
 // ---- Inline bodies (hot path: the benchmark calls both millions of times) ----------------------
 
 inline float random_single(float x, bool x_given) {
   if (error_pending()) return 0.0f;
   if (x_given) {
-    if (x == 0.0f) return static_cast<float>(RandomSeed) * RandomScale;
+    if (x == 0.0f) return random_value(RandomSeed);
     if (x < 0.0f) {
       uint32_t bits = std::bit_cast<uint32_t>(x);
       RandomSeed = (bits & RandomMask) + (bits >> 24);
     }
   }
-  RandomSeed = (RandomSeed * RandomMultiplier + RandomIncrement) & RandomMask;
-  return static_cast<float>(RandomSeed) * RandomScale;
+  RandomSeed = random_step(RandomSeed);
+  return random_value(RandomSeed);
 }
 
 // The processor's rounding (ties to even in the default mode) on the full 64-bit significand.

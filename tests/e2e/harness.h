@@ -1,8 +1,7 @@
 // End-to-end harness: runs the real quorvane binary on the test's private Xvfb, captures its
 // standard output, finds its window and watches its picture.
 //
-// Every wait polls a condition with a timeout; timeouts allow for the second start-up may spend
-// waiting for the clock's next second and for a loaded two-core machine.
+// Every wait polls a condition with a timeout; timeouts allow for a loaded two-core machine.
 #pragma once
 
 // gtest first: Xlib's macros (None, Bool) would break its headers.
@@ -25,7 +24,7 @@
 namespace e2e {
 
 constexpr const char* WindowName = "Quorvane";
-constexpr int StartupMs = 15000;       // window up: includes the wait for the next clock second
+constexpr int StartupMs = 15000;       // window up
 constexpr int LoopStartMs = 3000;      // from a key at the title screen to ink in the top rows
 constexpr int BenchmarkMs = 600000;    // the whole loop, on a slow, shared machine
 constexpr int CellHeight = 16;

@@ -3,7 +3,9 @@
 
 #include <string>
 
+#include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cmath>
 #include <cstdint>
 #include <ctime>
@@ -48,21 +50,96 @@ TEST_F(Clock, NowMillisecondsIsMonotonicFromProcessStart) {
   }
 }
 
-TEST_F(Clock, InitPinsTheBaseToAWholeSecondOfLocalTime) {
+// ---- The clock base -----------------------------------------------------------------------------
+
+// Local time is UTC while it lives, so a calendar second has a known time of day.
+class UtcTime {
+ public:
+  UtcTime() {
+    if (const char* tz = std::getenv("TZ")) saved_ = tz, had_ = true;
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  ~UtcTime() {
+    if (had_) setenv("TZ", saved_.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::string saved_;
+  bool had_ = false;
+};
+
+TEST_F(Clock, PinnedBaseIsTheLastWholeSecondAndTheReadingAtIt) {
+  UtcTime utc;
+  constexpr int64_t Day = 1'700'006'400;  // a midnight, UTC
+  struct Case {
+    const char* what;
+    ClockReading reading;  // monotonic_ns relative to ClockOriginNs
+    uint32_t time_of_day_ms;
+    int64_t clock_ms;
+  };
+  const Case cases[] = {
+      {"mid-second", {true, Day - 6'277, 250'000'000, 5'250'000'000}, 80'123'000, 5'000},
+      {"on the second", {true, Day - 6'277, 0, 7'000'000'000}, 80'123'000, 7'000},
+      {"last nanosecond of a second", {true, Day - 6'277, 999'999'999, 2'999'999'999}, 80'123'000, 2'000},
+      {"sub-millisecond part rounds down", {true, Day - 6'277, 0, 7'000'999'999}, 80'123'000, 7'000},
+      {"second before the process", {true, Day - 6'277, 700'000'000, 300'000'000}, 80'123'000, -400},
+      {"before the process, rounding down", {true, Day - 6'277, 700'000'500, 300'000'000}, 80'123'000, -401},
+      {"midnight", {true, Day, 10'000'000, 60'010'000'000}, 0, 60'000},
+      {"last second of the day", {true, Day - 1, 5, 1'000'000'005}, 86'399'000, 1'000},
+      {"no real-time clock: calendar time 0 at the reading", {false, 0, 0, 1'234'567'890}, 0, 1'234},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClockReading reading = c.reading;
+    reading.monotonic_ns += ClockOriginNs;
+    const ClockBaseRecord base = pin_clock_base(reading);
+    EXPECT_EQ(base.time_of_day_ms, c.time_of_day_ms);
+    EXPECT_EQ(base.clock_ms, static_cast<uint32_t>(c.clock_ms));
+  }
+}
+
+TEST_F(Clock, PinnedBaseGivesTheTimeOfDayAWaitForTheNextSecondWouldGive) {
+  // Waiting for the next second would pin that second and the reading 1000 ms later; the time of
+  // day the two bases give for any later reading is the same, across midnight too.
+  UtcTime utc;
+  for (const int64_t second : {int64_t{1'700'000'123}, int64_t{1'700'006'399}}) {
+    SCOPED_TRACE(second);
+    const ClockBaseRecord now_base = pin_clock_base({true, second, 400'000'000, ClockOriginNs + 900'000'000});
+    const ClockBaseRecord next_base = pin_clock_base({true, second + 1, 0, ClockOriginNs + 1'500'000'000});
+    EXPECT_EQ(next_base.clock_ms - now_base.clock_ms, 1000u);
+    for (const uint32_t later_ms : {1'500u, 1'501u, 2'499u, 90'000'000u}) {
+      auto time_of_day = [&](const ClockBaseRecord& b) {
+        return (later_ms - b.clock_ms + b.time_of_day_ms) % MillisecondsPerDay;
+      };
+      EXPECT_EQ(time_of_day(now_base), time_of_day(next_base)) << later_ms;
+    }
+  }
+}
+
+TEST_F(Clock, InitPinsTheBaseToTheRunningLocalTimeWithoutWaiting) {
   RandomSeed = 1;
-  clock_init();  // waits for the next second boundary: up to one second
+  clock_init();
   EXPECT_EQ(RandomSeed, InitialSeed);
   EXPECT_EQ(ClockBase.time_of_day_ms % 1000, 0u);
   EXPECT_LT(ClockBase.time_of_day_ms, MillisecondsPerDay);
-  EXPECT_LE(static_cast<uint32_t>(now_milliseconds()) - ClockBase.clock_ms, 1000u);
+  // The pinned second is the one running when the base was taken, not the next one.
+  EXPECT_LT(static_cast<uint32_t>(now_milliseconds()) - ClockBase.clock_ms, 1000u + 500u);
 
-  const time_t calendar = time(nullptr);
+  // The time of day the base gives agrees with the real-time clock read independently, to within
+  // what a preemption between the two readings can add.
+  timespec real;
+  ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &real), 0);
+  const uint32_t derived = milliseconds_since_midnight();
   tm local;
-  ASSERT_NE(localtime_r(&calendar, &local), nullptr);
-  const double expected = local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec;
-  double distance = std::fabs(timer_seconds(0.001, true) - expected);
-  distance = std::fmin(distance, 86'400.0 - distance);  // a run across midnight
-  EXPECT_LT(distance, 2.0);
+  ASSERT_NE(localtime_r(&real.tv_sec, &local), nullptr);
+  const int64_t expected = (local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec) * 1000 +
+                           real.tv_nsec / 1'000'000;
+  int64_t distance = std::llabs(expected - static_cast<int64_t>(derived));
+  distance = std::min<int64_t>(distance, MillisecondsPerDay - distance);  // a run across midnight
+  EXPECT_LT(distance, 100) << "derived " << derived << " ms, real-time clock " << expected << " ms";
 }
 
 TEST_F(Clock, TimerWithoutAccuracyCountsInEighteenPointTwoStepsAsSingles) {
