@@ -1,12 +1,21 @@
 // The benchmark's work with no runtime under it: the same draws in the same order, the same cell
-// writes and read-backs on a plain 80 x 25 cell array. Its time is the floor against which the
-// whole program's result is compared (bench/whole_program.sh runs both in one session).
+// writes and read-backs on a plain 80 x 25 cell array, in two forms. Their times are the floors
+// against which the whole program's result is compared (bench/whole_program.sh runs all three in
+// one session):
+// - the plain loop, as one would first write it, the generator's state in a variable that its
+//   draws update and the tests of an attempt one after the other;
+// - the register loop, the fastest straightforward form: the state in a register, the draws one
+//   after the other, and the six tests of an attempt's first three draws folded into one branch.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdint>
 
+#include "runtime/services/clock.h"
+
 namespace {
+
+constexpr int32_t Characters = 5'000'000;
 
 struct PlainScreen {
   uint8_t cells[25][80][2];
@@ -19,11 +28,24 @@ float next_draw(uint32_t& seed, float multiplier) {
   return std::floor(static_cast<float>(static_cast<double>(value) * multiplier));
 }
 
+// The cell write, the two read-backs and the cursor row of one accepted character.
+inline uint32_t place(PlainScreen& screen, float colour, float column, float row, float code) {
+  int32_t r = static_cast<int32_t>(row) - 1, c = static_cast<int32_t>(column) - 1;
+  screen.cells[r][c][0] = static_cast<uint8_t>(code);
+  screen.cells[r][c][1] = static_cast<uint8_t>(static_cast<int32_t>(colour) & 15);
+  screen.cursor_row = r + 2;
+  benchmark::DoNotOptimize(screen);
+  uint32_t checksum = screen.cells[r][c][0];
+  checksum += screen.cells[r][c][0];
+  checksum += static_cast<uint32_t>(screen.cursor_row);
+  return checksum;
+}
+
 // One whole run: five million accepted characters.
 uint32_t plain_run(PlainScreen& screen) {
   uint32_t seed = 327'680;
   uint32_t checksum = 0;
-  for (float counter = 1.0f; counter <= 5'000'000.0f; counter += 1.0f) {
+  for (float counter = 1.0f; counter <= static_cast<float>(Characters); counter += 1.0f) {
     float colour, column, row, code;
     for (;;) {
       colour = next_draw(seed, 100.0f);
@@ -36,26 +58,50 @@ uint32_t plain_run(PlainScreen& screen) {
       if (code < 33.0f || code > 255.0f) continue;
       break;
     }
-    int32_t r = static_cast<int32_t>(row) - 1, c = static_cast<int32_t>(column) - 1;
-    screen.cells[r][c][0] = static_cast<uint8_t>(code);
-    screen.cells[r][c][1] = static_cast<uint8_t>(static_cast<int32_t>(colour) & 15);
-    screen.cursor_row = r + 2;
-    benchmark::DoNotOptimize(screen);
-    checksum += screen.cells[r][c][0];
-    checksum += screen.cells[r][c][0];
-    checksum += static_cast<uint32_t>(screen.cursor_row);
+    checksum += place(screen, colour, column, row, code);
   }
   return checksum;
 }
 
-void BM_PlainBenchmarkLoop(benchmark::State& state) {
+// The same run in the register form, with the runtime's generator step.
+inline float register_draw(uint32_t& seed, float multiplier) {
+  seed = random_step(seed);
+  return std::floor(static_cast<float>(static_cast<double>(random_value(seed)) * multiplier));
+}
+
+uint32_t register_run(PlainScreen& screen) {
+  uint32_t seed = RandomInitialState;
+  uint32_t checksum = 0;
+  for (float counter = 1.0f; counter <= static_cast<float>(Characters); counter += 1.0f) {
+    float colour, column, row, code;
+    for (;;) {
+      colour = register_draw(seed, 100.0f);
+      column = register_draw(seed, 100.0f);
+      row = register_draw(seed, 100.0f);
+      // Summed rather than or-ed: the compiler keeps a sum of comparisons as one branch, where it
+      // would split an or of them into several.
+      const int rejected = int{column > 79.0f} + int{row > 23.0f} + int{column == 0.0f} +
+                           int{row == 0.0f} + int{colour > 15.0f} + int{colour == 0.0f};
+      if (rejected != 0) continue;
+      code = register_draw(seed, 1000.0f);
+      if (int{code < 33.0f} + int{code > 255.0f} != 0) continue;
+      break;
+    }
+    checksum += place(screen, colour, column, row, code);
+  }
+  return checksum;
+}
+
+template <uint32_t (*Run)(PlainScreen&)>
+void BM_Run(benchmark::State& state) {
   static PlainScreen screen{};
-  for (auto _ : state) benchmark::DoNotOptimize(plain_run(screen));
+  for (auto _ : state) benchmark::DoNotOptimize(Run(screen));
   state.counters["ns_per_character"] =
-      benchmark::Counter(5'000'000.0 * static_cast<double>(state.iterations()),
+      benchmark::Counter(static_cast<double>(Characters) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_PlainBenchmarkLoop)->Unit(benchmark::kMillisecond)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Run<plain_run>)->Name("BM_PlainBenchmarkLoop")->Unit(benchmark::kMillisecond)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Run<register_run>)->Name("BM_RegisterLoop")->Unit(benchmark::kMillisecond)->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -70,31 +70,103 @@ inline void label(int32_t line) {
   RetryFlag.store(0, std::memory_order_relaxed);
 }
 
-// A conditional jump: true when the jump is taken. A pending error takes the jump as well, after
-// the event check has had its chance to report it.
-template <class Condition>
-inline bool jump_if(int32_t line, Condition&& condition) {
-  for (;;) {
-    if (!condition() && !error_pending()) [[likely]] return false;
-    if (event_pending()) {
-      handle_event(line, 0, nullptr);
-      if (RetryFlag.load(std::memory_order_relaxed) != 0) continue;
-    }
-    return true;
-  }
-}
-
 // Whole numbers held in single-precision variables go to integer arguments through the runtime's
 // rounding; the values are whole already, so nothing changes.
 inline int32_t as_int(float v) { return static_cast<int32_t>(round_to_integer(v)); }
 
-// A random draw: the single result times the multiplier, rounded to single, then the single
-// floor. The product is exact in double for every generator state (a test proves it over all of
-// them), so double here gives the same bits as the extended precision the procedure was written
-// for.
-inline float draw(float multiplier) {
-  double product = static_cast<double>(random_single(0.0f, false)) * static_cast<double>(multiplier);
+// A random draw's value from the generator state it steps to: the single result times the
+// multiplier, rounded to single, then the single floor. The product is exact in double for every
+// generator state (a test proves it over all of them), so double here gives the same bits as the
+// extended precision the procedure was written for.
+inline float draw_value(uint32_t state, float multiplier) {
+  double product = static_cast<double>(random_value(state)) * static_cast<double>(multiplier);
   return std::floor(static_cast<float>(product));
+}
+
+// ---- State in registers -------------------------------------------------------------------------
+// In the drawing lines (14 to 22) the generator's state and the variables they set and test live
+// in locals, as an optimising translator keeps them in registers. Whatever else could observe them
+// (handle_event, or a runtime call that is not inlined) finds them in RandomSeed and the variable
+// storage: they are written back before any such point and read again after it. Only the program
+// thread touches either, so nothing else can see the locals run ahead.
+//
+// A draw here steps the local state without random_single's test of PendingError. That is the same
+// as the statement-by-statement form: an error raised on this thread is flagged in EventFlag before
+// the statement's event check, and one raised on another thread while no EventFlag is seen is one
+// that arrived after the draw, to be served at the event check that sees it.
+struct HotState {
+  uint32_t seed;
+  float colour;
+  float column;
+  float row;
+  float code;
+};
+
+inline HotState load_hot() {
+  return {RandomSeed, *Variables.colour, *Variables.column, *Variables.row, *Variables.code};
+}
+
+inline void store_hot(const HotState& h) {
+  RandomSeed = h.seed;
+  *Variables.colour = h.colour;
+  *Variables.column = h.column;
+  *Variables.row = h.row;
+  *Variables.code = h.code;
+}
+
+inline float draw(HotState& h, float multiplier) {
+  h.seed = random_step(h.seed);
+  return draw_value(h.seed, multiplier);
+}
+
+// The event check's cold path on the hot state: written back, served, read again. True when the
+// statement is to run again.
+inline bool serve_event(int32_t line, HotState& h) {
+  store_hot(h);
+  handle_event(line, 0, nullptr);
+  h = load_hot();
+  return RetryFlag.load(std::memory_order_relaxed) != 0;
+}
+
+template <class Body>
+inline void hot_statement(int32_t line, HotState& h, Body&& body) {
+  for (;;) {
+    body(h);
+    if (!event_pending()) [[likely]] return;
+    if (!serve_event(line, h)) return;
+  }
+}
+
+inline void hot_label(int32_t line, HotState& h) {
+  if (!event_pending()) [[likely]] return;
+  serve_event(line, h);
+  RetryFlag.store(0, std::memory_order_relaxed);
+}
+
+// A conditional jump: true when the jump is taken. A pending error takes the jump as well, after
+// the event check has had its chance to report it.
+template <class Condition>
+inline bool jump_if(int32_t line, HotState& h, Condition&& condition) {
+  for (;;) {
+    if (!condition(h) && !error_pending()) return false;
+    if (event_pending() && serve_event(line, h)) continue;
+    return true;
+  }
+}
+
+// Consecutive conditional jump lines, from first_line on, to the same place; the conditions read
+// the hot state and have no side effects. They are evaluated all at once and in full, so a pass
+// where none holds, or one where a jump is taken and no event waits, costs one branch and one
+// event check. Otherwise the lines run one by one as written: the first whose condition holds (or
+// which finds an error pending) serves the event under its own line number. While no event is
+// flagged no error can be pending (see above), which is what lets a false condition skip the test
+// of PendingError.
+template <class... Conditions>
+inline bool jump_lines(int32_t first_line, HotState& h, Conditions&&... conditions) {
+  if ((static_cast<int>(conditions(h)) + ...) == 0) return false;
+  if (!event_pending()) [[likely]] return true;
+  int32_t line = first_line;
+  return (jump_if(line++, h, conditions) || ...);
 }
 
 // The x87 unit's precision control at 64-bit significands, once per process. On x86-64 the
@@ -194,6 +266,7 @@ void ProgramMain() {
   // Lines 13 to 27: the counting loop. The count passes through the single-precision `counter`
   // on every pass; all values up to 5,000,001 are exact in single precision.
   LoopState& loop = ProgramLoop;
+  HotState h;
 loop_start:
   loop.current = 1.0;
   loop.limit = ProgramLoopLimit;
@@ -208,16 +281,22 @@ loop_event_check:
     handle_event(13, 0, nullptr);
     if (RetryFlag.load(std::memory_order_relaxed) != 0) goto loop_start;
   }
+  h = load_hot();
 line_14:
-  label(14);
-  statement(15, [&] { *v.colour = draw(100.0f); });
-  statement(16, [&] { *v.column = draw(100.0f); });
-  statement(17, [&] { *v.row = draw(100.0f); });
-  if (jump_if(18, [&] { return *v.column > 79.0f || *v.row > 23.0f; })) goto line_14;
-  if (jump_if(19, [&] { return *v.column == 0.0f || *v.row == 0.0f; })) goto line_14;
-  if (jump_if(20, [&] { return *v.colour > 15.0f || *v.colour == 0.0f; })) goto line_14;
-  statement(21, [&] { *v.code = draw(1000.0f); });
-  if (jump_if(22, [&] { return *v.code < 33.0f || *v.code > 255.0f; })) goto line_14;
+  hot_label(14, h);
+  hot_statement(15, h, [](HotState& h) { h.colour = draw(h, 100.0f); });
+  hot_statement(16, h, [](HotState& h) { h.column = draw(h, 100.0f); });
+  hot_statement(17, h, [](HotState& h) { h.row = draw(h, 100.0f); });
+  if (jump_lines(18, h,
+                 [](const HotState& h) { return (h.column > 79.0f) | (h.row > 23.0f); },
+                 [](const HotState& h) { return (h.column == 0.0f) | (h.row == 0.0f); },
+                 [](const HotState& h) { return (h.colour > 15.0f) | (h.colour == 0.0f); }))
+    goto line_14;
+  hot_statement(21, h, [](HotState& h) { h.code = draw(h, 1000.0f); });
+  if (jump_lines(22, h, [](const HotState& h) { return (h.code < 33.0f) | (h.code > 255.0f); }))
+    goto line_14;
+  // Lines 23 to 26 call into the runtime: the state goes back to its storage first.
+  store_hot(h);
   statement(23, [&] { set_color(static_cast<uint32_t>(as_int(*v.colour)), 0, 0, 1); });
   statement(23, [&] { set_cursor_position(as_int(*v.row), as_int(*v.column), 0, 0, 0, 3); });
   print_statement(23, [&] { return char_to_string(as_int(*v.code)); });
