@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "program/program.h"
 #include "runtime/frame/frame.h"
@@ -112,6 +114,158 @@ TEST(ProgramRun, WritesEveryCharacterAndReportsTheElapsedTime) {
   EXPECT_EQ(screen_row(25), "Press any key to continue");
   for (int32_t row : {1, 6, 8, 24}) EXPECT_EQ(screen_row(row), "") << "row " << row;
   EXPECT_EQ(read_screen_cell(7, 23, 1, 1), 2u) << "colour 2 on black";
+}
+
+// ---- Events in the middle of the loop -----------------------------------------------------------
+
+// What handle_event can observe of the procedure: the generator state and the variables in their
+// storage (the clock readings aside).
+struct Observed {
+  uint32_t seed;
+  float counter, colour, column, row, code, cell;
+  bool operator==(const Observed&) const = default;
+};
+
+Observed observe() {
+  const ProgramVariables& v = Variables;
+  return {RandomSeed, *v.counter, *v.colour, *v.column, *v.row, *v.code, *v.cell};
+}
+
+// The procedure replayed statement by statement with nothing but the generator and the page's
+// known answers (a cell reads back the character just printed there; the cursor is then on the
+// next row): visit(line, state) is called at every point where the statement frame may call
+// handle_event, with the line it would pass, until visit returns true.
+template <class Visit>
+void replay_statements(uint32_t seed, uint32_t passes, Visit&& visit) {
+  Observed s{seed, 0, 0, 0, 0, 0, 0};
+  auto next = [&](float multiplier) {
+    s.seed = (s.seed * 16'598'013u + 12'820'163u) & 0xFFFFFFu;
+    float value = static_cast<float>(s.seed) / 16'777'216.0f;
+    return std::floor(static_cast<float>(static_cast<double>(value) * multiplier));
+  };
+  // The title screen's wait (its event checks pass line 0), the clock, the mode, the clearing.
+  for (int32_t line : {0, 11, 12, 12})
+    if (visit(line, s)) return;
+  for (uint32_t pass = 1; pass <= passes; ++pass) {
+    s.counter = static_cast<float>(pass);
+    if (visit(13, s)) return;
+    for (;;) {
+      if (visit(14, s)) return;
+      s.colour = next(100.0f);
+      if (visit(15, s)) return;
+      s.column = next(100.0f);
+      if (visit(16, s)) return;
+      s.row = next(100.0f);
+      if (visit(17, s)) return;
+      // A jump line checks for events only when it jumps.
+      if (s.column > 79 || s.row > 23) {
+        if (visit(18, s)) return;
+        continue;
+      }
+      if (s.column == 0 || s.row == 0) {
+        if (visit(19, s)) return;
+        continue;
+      }
+      if (s.colour > 15 || s.colour == 0) {
+        if (visit(20, s)) return;
+        continue;
+      }
+      s.code = next(1000.0f);
+      if (visit(21, s)) return;
+      if (s.code < 33 || s.code > 255) {
+        if (visit(22, s)) return;
+        continue;
+      }
+      break;
+    }
+    for (int32_t statements = 0; statements < 3; ++statements)
+      if (visit(23, s)) return;
+    s.cell = s.code;
+    if (visit(24, s) || visit(25, s)) return;
+    s.code = s.row + 1.0f;
+    if (visit(26, s)) return;
+  }
+}
+
+// What the error box saw: the line it reports and the procedure's state at that moment. Written on
+// the program thread, read by the test after the count says so.
+struct Capture {
+  int32_t line;  // -1: a stop, which reports no line
+  Observed state;
+};
+std::vector<Capture> Captures;
+std::atomic<int32_t> CaptureCount{0};
+
+int32_t capture_box(const char*, const char*, uint32_t, unsigned long) {
+  Captures.push_back({ErrorLine, observe()});
+  CaptureCount.store(static_cast<int32_t>(Captures.size()), std::memory_order_release);
+  return BoxAnswerYes;
+}
+
+// The Pause key holds the program; while it is held inside handle_event an error is raised (so no
+// statement runs with it pending); a key ends the pause, and handle_event reports the error at the
+// line where the pause was served. Then the window is closed. At every report, and where the stop
+// parks the program, the generator state and the stored variables must be exactly those of the
+// replay at a statement of that line, in order: nothing is lost and nothing runs ahead.
+TEST(ProgramRun, EventsMidLoopSeeTheStateOfTheStatementTheyArriveAt) {
+  static char name[] = "quorvane";
+  static char* argv[] = {name, nullptr};
+  prepare_runtime(1, argv);
+  clock_init_for_test(static_cast<uint32_t>(now_milliseconds()), 0);
+  const uint32_t start_seed = RandomSeed;
+  ProgramLoopLimit = LoopLimit;  // far more passes than the test lets it make
+  Captures.clear();
+  Captures.reserve(64);
+  CaptureCount.store(0);
+  MessageBoxHook = capture_box;
+  std::thread(ProgramMain).detach();
+
+  std::mt19937 delays(9);
+  constexpr int32_t Reports = 16;
+  for (int32_t report = 1; report <= Reports; ++report) {
+    std::this_thread::sleep_for(std::chrono::microseconds(delays() % 4000));
+    key_pressed(KeyPause);
+    key_released(KeyPause);
+    // handle_event takes the flag as it enters; the pause then holds it. (Should the flag have
+    // been taken by an earlier call already inside, that one holds the program instead and the
+    // flag stays up: the pause is let go and tried again.)
+    if (!wait_for([] { return EventFlag.load() == 0; }, std::chrono::seconds(2))) {
+      character_key_callback('k', true);
+      character_key_callback('k', false);
+      --report;
+      continue;
+    }
+    raise_error(5);
+    character_key_callback('k', true);  // any key ends the pause
+    character_key_callback('k', false);
+    ASSERT_TRUE(wait_for([&] { return CaptureCount.load(std::memory_order_acquire) == report; },
+                         std::chrono::seconds(30)))
+        << "report " << report << " never reached the box";
+  }
+  // The close: the stop parks the program at its next event check.
+  StopRequested.store(1, std::memory_order_release);
+  EventFlag.store(1, std::memory_order_release);
+  ASSERT_TRUE(wait_for([] { return (ThreadsFinished.load(std::memory_order_acquire) & 1) != 0; },
+                       std::chrono::seconds(30)));
+  std::vector<Capture> seen = Captures;
+  seen.push_back({-1, observe()});
+  MessageBoxHook = nullptr;
+
+  ASSERT_LT(seen.back().state.counter, static_cast<float>(LoopLimit)) << "the stop came mid-loop";
+  int32_t in_loop = 0;
+  for (const Capture& c : seen) in_loop += c.line >= 13 && c.line <= 26;
+  EXPECT_GE(in_loop, Reports / 2) << "most reports should land in the loop";
+
+  size_t matched = 0;
+  const auto passes = static_cast<uint32_t>(seen.back().state.counter);
+  replay_statements(start_seed, passes, [&](int32_t line, const Observed& s) {
+    const Capture& c = seen[matched];
+    if ((c.line < 0 || c.line == line) && c.state == s) ++matched;
+    return matched == seen.size();
+  });
+  ASSERT_EQ(matched, seen.size()) << "no statement of line " << seen[matched].line
+                                  << " has the state seen there (seed " << seen[matched].state.seed
+                                  << ", counter " << seen[matched].state.counter << ")";
 }
 
 }  // namespace
