@@ -1,0 +1,214 @@
+// Start-up and idle load of the real executable on the display in DISPLAY (bench/whole_program.sh
+// runs it on its private server):
+// - BM_ExecToTitle: from exec to the title screen's first lit pixel in the window (the counter
+//   mapped_ms: to the window's mapping);
+// - BM_IdleAtTitle, BM_IdleAtFinalPrompt: the share of one core the whole process uses over a few
+//   seconds while it waits at the title screen, and at the final prompt (the program with a one-pass
+//   loop, quorvane_short, taken there with key presses).
+#include <benchmark/benchmark.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <X11/extensions/XTest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int WaitLimitMs = 30'000;
+constexpr double IdleSampleSeconds = 3.0;
+
+double ms_since(Clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+}
+
+int ignore_errors(Display*, XErrorEvent*) { return 0; }
+
+struct Launched {
+  pid_t pid = -1;
+  Window window = 0;
+  double mapped_ms = 0;
+  double title_ms = 0;
+};
+
+// True when any pixel of the rows from y0 to y1 of the window is lit.
+bool has_ink(Display* d, Window w, int y0, int y1) {
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable || y1 > a.height) return false;
+  XImage* image = XGetImage(d, w, 0, y0, static_cast<unsigned>(a.width),
+                            static_cast<unsigned>(y1 - y0), AllPlanes, ZPixmap);
+  if (image == nullptr) return false;
+  bool ink = false;
+  for (int y = 0; y < y1 - y0 && !ink; ++y)
+    for (int x = 0; x < a.width && !ink; ++x) ink = (XGetPixel(image, x, y) & 0xFFFFFF) != 0;
+  XDestroyImage(image);
+  return ink;
+}
+
+// Starts the program and waits for its window to be mapped and for the title to be drawn. The
+// window is the first top-level window mapped on the private server after the exec.
+bool launch(Display* d, const char* binary, Launched* out) {
+  XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
+  XSync(d, True);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  char* argv[] = {const_cast<char*>(binary), nullptr};
+  const auto start = Clock::now();
+  const int failed = posix_spawn(&out->pid, binary, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) return false;
+  while (out->window == 0) {
+    if (ms_since(start) > WaitLimitMs) return false;
+    while (XPending(d) > 0) {
+      XEvent event;
+      XNextEvent(d, &event);
+      if (event.type == MapNotify && out->window == 0) {
+        out->window = event.xmap.window;
+        out->mapped_ms = ms_since(start);
+      }
+    }
+    if (out->window == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  while (!has_ink(d, out->window, 0, 400)) {
+    if (ms_since(start) > WaitLimitMs) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  out->title_ms = ms_since(start);
+  XSelectInput(d, DefaultRootWindow(d), NoEventMask);
+  return true;
+}
+
+void end(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// Processor time of the whole process, in seconds, from /proc.
+double process_seconds(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return -1;
+  char text[1024];
+  const size_t got = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  text[got] = 0;
+  const char* p = std::strrchr(text, ')');  // the command name may hold spaces
+  unsigned long user = 0, system = 0;
+  if (p == nullptr || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+                                  &user, &system) != 2)
+    return -1;
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double core_percent_over_sample(pid_t pid) {
+  const double before = process_seconds(pid);
+  std::this_thread::sleep_for(std::chrono::duration<double>(IdleSampleSeconds));
+  const double after = process_seconds(pid);
+  if (before < 0 || after < 0) return -1;
+  return 100.0 * (after - before) / IdleSampleSeconds;
+}
+
+void tap_space(Display* d) {
+  const KeyCode code = XKeysymToKeycode(d, XK_space);
+  XTestFakeKeyEvent(d, code, True, CurrentTime);
+  XTestFakeKeyEvent(d, code, False, CurrentTime);
+  XSync(d, False);
+}
+
+Display* open_display(benchmark::State& state) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) state.SkipWithError("no display (set DISPLAY)");
+  else XSetErrorHandler(ignore_errors);
+  return d;
+}
+
+void BM_ExecToTitle(benchmark::State& state) {
+  Display* d = open_display(state);
+  if (d == nullptr) return;
+  double mapped = 0;
+  for (auto _ : state) {
+    Launched run;
+    const bool ok = launch(d, QV_BINARY, &run);
+    end(run.pid);
+    if (!ok) {
+      state.SkipWithError("no title screen");
+      break;
+    }
+    state.SetIterationTime(run.title_ms / 1000.0);
+    mapped += run.mapped_ms;
+  }
+  state.counters["mapped_ms"] = benchmark::Counter(mapped, benchmark::Counter::kAvgIterations);
+  XCloseDisplay(d);
+}
+BENCHMARK(BM_ExecToTitle)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_IdleAtTitle(benchmark::State& state) {
+  Display* d = open_display(state);
+  if (d == nullptr) return;
+  for (auto _ : state) {
+    Launched run;
+    if (!launch(d, QV_BINARY, &run)) {
+      end(run.pid);
+      state.SkipWithError("no title screen");
+      break;
+    }
+    state.counters["core_percent"] = core_percent_over_sample(run.pid);
+    end(run.pid);
+  }
+  XCloseDisplay(d);
+}
+BENCHMARK(BM_IdleAtTitle)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_IdleAtFinalPrompt(benchmark::State& state) {
+  Display* d = open_display(state);
+  if (d == nullptr) return;
+  setenv("QV_LOOP_LIMIT", "1", 1);
+  for (auto _ : state) {
+    Launched run;
+    bool ok = launch(d, QV_SHORT_BINARY, &run);
+    if (ok) {
+      // Without a window manager the keyboard follows the pointer.
+      XWarpPointer(d, None, run.window, 0, 0, 0, 0, 320, 200);
+      XSetInputFocus(d, run.window, RevertToPointerRoot, CurrentTime);
+      XSync(d, False);
+      // One key leaves the title, one the result; the prompt then shows on the bottom row. Each
+      // key waits for its effect, so none is left over to answer the prompt.
+      const auto start = Clock::now();
+      while (!has_ink(d, run.window, 384, 400) && (ok = ms_since(start) < WaitLimitMs)) {
+        tap_space(d);
+        for (int i = 0; i < 50 && !has_ink(d, run.window, 384, 400); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    if (!ok) {
+      end(run.pid);
+      state.SkipWithError("no final prompt");
+      break;
+    }
+    state.counters["core_percent"] = core_percent_over_sample(run.pid);
+    end(run.pid);
+  }
+  unsetenv("QV_LOOP_LIMIT");
+  XCloseDisplay(d);
+}
+BENCHMARK(BM_IdleAtFinalPrompt)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
