@@ -3,7 +3,9 @@
 //
 // It runs on ProgramThread only and never returns: its last statement is end_program. Every
 // statement goes through the runtime and is followed by the statement frame's event check, so a
-// pending error, a pause or a stop is served between statements.
+// pending error, a pause or a stop is served between statements. The drawing lines keep the
+// generator state and their variables in locals; whenever handle_event or a runtime call could
+// look, RandomSeed and the variable storage hold exactly what the statements so far have made.
 #pragma once
 
 #include <cstdint>

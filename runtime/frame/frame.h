@@ -10,6 +10,9 @@
 // - Every flag below that another thread writes is a std::atomic. Pollers load relaxed; a flag
 //   that hands data over (none here) would use release/acquire.
 // - Fatal codes never reach PendingError: raise_error shows their box and ends the process.
+// - raise_error sets PendingError before it raises EventFlag, and only handle_event lowers
+//   EventFlag, reporting the error as it does; so between statements the program thread learns
+//   of an error through EventFlag alone (the program's drawing lines rely on it).
 #pragma once
 
 #include <atomic>

@@ -143,8 +143,9 @@ void replay_statements(uint32_t seed, uint32_t passes, Visit&& visit) {
     float value = static_cast<float>(s.seed) / 16'777'216.0f;
     return std::floor(static_cast<float>(static_cast<double>(value) * multiplier));
   };
-  // The title screen's wait (its event checks pass line 0), the clock, the mode, the clearing.
-  for (int32_t line : {0, 11, 12, 12})
+  // The title screen, its wait for a key (whose event checks pass line 0), the clock, the mode and
+  // the clearing: nothing drawn yet.
+  for (int32_t line : {1, 2, 3, 4, 5, 6, 6, 7, 8, 8, 9, 0, 11, 12, 12})
     if (visit(line, s)) return;
   for (uint32_t pass = 1; pass <= passes; ++pass) {
     s.counter = static_cast<float>(pass);
