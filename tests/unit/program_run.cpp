@@ -67,13 +67,19 @@ bool wait_for(Predicate predicate, std::chrono::seconds limit) {
 // run goes through exactly the same statements.
 constexpr uint32_t Passes = 20'000;
 
-TEST(ProgramRun, WritesEveryCharacterAndReportsTheElapsedTime) {
+// A runtime ready for the procedure, whose loop will make `passes` passes; the generator's state
+// at its start.
+uint32_t prepare_program(double passes) {
   static char name[] = "quorvane";
   static char* argv[] = {name, nullptr};
   prepare_runtime(1, argv);
   clock_init_for_test(static_cast<uint32_t>(now_milliseconds()), 0);
-  const uint32_t start_seed = RandomSeed;
-  ProgramLoopLimit = Passes;
+  ProgramLoopLimit = passes;
+  return RandomSeed;
+}
+
+TEST(ProgramRun, WritesEveryCharacterAndReportsTheElapsedTime) {
+  const uint32_t start_seed = prepare_program(Passes);
 
   testing::internal::CaptureStdout();
   std::thread(ProgramMain).detach();
@@ -209,12 +215,7 @@ int32_t capture_box(const char*, const char*, uint32_t, unsigned long) {
 // parks the program, the generator state and the stored variables must be exactly those of the
 // replay at a statement of that line, in order: nothing is lost and nothing runs ahead.
 TEST(ProgramRun, EventsMidLoopSeeTheStateOfTheStatementTheyArriveAt) {
-  static char name[] = "quorvane";
-  static char* argv[] = {name, nullptr};
-  prepare_runtime(1, argv);
-  clock_init_for_test(static_cast<uint32_t>(now_milliseconds()), 0);
-  const uint32_t start_seed = RandomSeed;
-  ProgramLoopLimit = LoopLimit;  // far more passes than the test lets it make
+  const uint32_t start_seed = prepare_program(LoopLimit);  // far more passes than it will make
   Captures.clear();
   Captures.reserve(64);
   CaptureCount.store(0);
