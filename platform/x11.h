@@ -76,6 +76,9 @@ bool x11_window_manager_present();
 // Main thread, with the window's GL context current: the swap interval its drawable got, from
 // GLX_EXT_swap_control or GLX_MESA_swap_control; -1 when neither extension can tell.
 int32_t x11_swap_interval();
+// Main thread: asks the window manager to take the window out of the maximised state, both
+// directions (a manager ignores size requests of a maximised window). Nothing without a window.
+void x11_leave_maximised();
 
 // Main thread, right after glutCreateWindow: installs the wire hooks on the current GLX display,
 // selects focus changes on the window, opens the raw-motion connection and records WindowOwner.

@@ -24,6 +24,7 @@ std::atomic<uint32_t> TitleChanged{0};
 std::atomic<int32_t> WindowWidth{640};
 std::atomic<int32_t> WindowHeight{400};
 std::atomic<uint32_t> ResizePending{1};
+int64_t ResizeAskedMs = 0;
 std::atomic<uint32_t> WindowReshaped{0};
 std::atomic<uint32_t> RepaintRequested{0};
 std::atomic<int32_t> FullScreenMode{0};
@@ -74,9 +75,11 @@ void window_init() {
   WindowTimerDueMs.store(0);
   WindowedX = 0;
   WindowedY = 0;
-  WindowCalls = WindowSystem{glut_post_redisplay, glut_reshape,          glut_position,
-                             glut_full_screen,    glut_set_title,        x11_window_manager_present,
-                             glut_window_position, sleep_ms,             glut_rearm};
+  WindowCalls = WindowSystem{glut_post_redisplay, glut_reshape,          x11_leave_maximised,
+                             glut_position,       glut_full_screen,      glut_set_title,
+                             x11_window_manager_present, glut_window_position, sleep_ms,
+                             glut_rearm,          now_milliseconds};
+  ResizeAskedMs = WindowCalls.now_ms();  // the window's creation is the first size asked
 }
 
 void set_window_title_bytes(const char* text, size_t length) {
@@ -161,23 +164,35 @@ void window_reshaped(int width, int height) {
   set_projection_mode(0);
 }
 
+static void ask_resize(int32_t fw, int32_t fh) {
+  ResizePending.store(1, std::memory_order_relaxed);
+  ResizeAskedMs = WindowCalls.now_ms();
+  WindowCalls.reshape_window(fw, fh);
+}
+
 void size_window_to_frame(int32_t fw, int32_t fh) {
   if (fw <= 0 || fh <= 0) return;  // no frame yet: nothing to follow
   const int32_t mode = FullScreenMode.load(std::memory_order_relaxed);
   const int32_t request = FullScreenRequest.load(std::memory_order_relaxed);
+  const bool managed = WindowCalls.has_window_manager();
   if (mode == 0 && request == -1 &&
       (fw != WindowWidth.load(std::memory_order_relaxed) ||
        fh != WindowHeight.load(std::memory_order_relaxed))) {
-    WindowCalls.reshape_window(fw, fh);
+    // A maximised window keeps its size whatever is asked: it must leave that state first.
+    if (managed) WindowCalls.leave_maximised();
+    ask_resize(fw, fh);
     WindowCalls.post_redisplay();
-    ResizePending.store(1, std::memory_order_relaxed);
   }
-  if (ResizePending.load(std::memory_order_relaxed) != 0 || request == -1) return;
-  const bool managed = WindowCalls.has_window_manager();
+  if (request == -1) return;
+  if (ResizePending.load(std::memory_order_relaxed) != 0) {
+    // A reshape the window system will not make (the size did not change after all, or the
+    // manager refused) must not hold the request back for ever.
+    if (WindowCalls.now_ms() - ResizeAskedMs < ResizeWaitMs) return;
+    ResizePending.store(0, std::memory_order_relaxed);
+  }
   if (request == 0) {
     if (mode != 0) {
-      ResizePending.store(1, std::memory_order_relaxed);
-      WindowCalls.reshape_window(fw, fh);
+      ask_resize(fw, fh);
       if (!managed) WindowCalls.position_window(WindowedX, WindowedY);
       WindowCalls.post_redisplay();
     }

@@ -17,7 +17,8 @@
 // - FullScreenMode is 0 (window), 1 (full screen, stretched) or 2 (full screen, aspect kept);
 //   FullScreenRequest is -1 (none) or 0..2 and differs from FullScreenMode when set.
 // - While ResizePending is set no full-screen request is applied, so requests never overtake a
-//   size change the window system has not confirmed yet.
+//   size change the window system has not confirmed yet; but never for longer than ResizeWaitMs,
+//   since a window system may leave a size request unanswered (then the request goes ahead).
 // - In a window the frame is never smoothed, whatever FullScreenSmooth holds.
 #pragma once
 
@@ -35,6 +36,7 @@ extern std::atomic<uint32_t> TitleChanged;    // a new title waits for the main 
 extern std::atomic<int32_t> WindowWidth;      // client size last reported to window_reshaped
 extern std::atomic<int32_t> WindowHeight;
 extern std::atomic<uint32_t> ResizePending;   // a size was asked of the window system, not confirmed yet
+extern int64_t ResizeAskedMs;                  // when ResizePending was last set (WindowCalls.now_ms)
 extern std::atomic<uint32_t> WindowReshaped;  // forces the next presentation
 extern std::atomic<uint32_t> RepaintRequested;// the window system wants the picture again
 extern std::atomic<int32_t> FullScreenMode;   // 0 window, 1 stretched, 2 aspect kept
@@ -50,12 +52,15 @@ constexpr int32_t TimerSleepMs = 4;
 // The main thread sleeps until the redisplay timer is due (or an X event arrives), never longer.
 constexpr int32_t MainThreadMaxWaitMs = 16;
 constexpr const char* DefaultWindowTitle = "Untitled";
+// Longest wait of a full-screen request for the window system to confirm a size asked of it.
+constexpr int64_t ResizeWaitMs = 500;
 
 // The window-system calls this file makes. Tests replace them to watch the sizing steps without a
 // window; window_init puts the freeglut ones back.
 struct WindowSystem {
   void (*post_redisplay)();
   void (*reshape_window)(int32_t width, int32_t height);
+  void (*leave_maximised)();                 // a manager ignores sizes asked of a maximised window
   void (*position_window)(int32_t x, int32_t y);
   void (*full_screen)();
   void (*set_title)(const char* title);
@@ -63,6 +68,7 @@ struct WindowSystem {
   void (*window_position)(int32_t* x, int32_t* y);
   void (*sleep_ms)(uint32_t ms);
   void (*rearm_timer)(uint32_t delay_ms);
+  int64_t (*now_ms)();
 };
 extern WindowSystem WindowCalls;
 

@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -161,6 +163,7 @@ inline std::vector<std::string> lines_of(const std::string& text) {
 // ---- What the font and the palette say the window shows --------------------------------------
 #include <string_view>
 
+#include "program/program.h"
 #include "runtime/screen/fonts.h"
 
 namespace e2e {
@@ -253,6 +256,127 @@ inline int ink_in_cells(const RgbImage& image, int first_row, int last_row, int 
     for (int x = (first_column - 1) * CellWidth; x < last_column * CellWidth && x < image.width; ++x)
       lit += image.pixel(x, y) != 0;
   return lit;
+}
+
+
+// ---- Still screens and the window's size -----------------------------------------------------
+
+// The window's picture; empty while it cannot be read (not mapped yet), so checks fail and polls
+// go on.
+inline RgbImage picture(Window w) {
+  RgbImage image;
+  if (!read_window_pixels(w, &image)) image = RgbImage{};
+  return image;
+}
+
+// "" when the title screen stands in the picture exactly as the font and palette draw it.
+inline std::string title_mismatch(const RgbImage& image) {
+  struct Line {
+    int row;
+    const char* text;
+    int colour;
+  };
+  const Line lines[] = {{6, TitleLine1, 2}, {7, TitleLine2, 3}, {8, TitleLine3, 5}};
+  for (const Line& l : lines) {
+    std::string mismatch = text_mismatch(image, l.row, 23, l.text, palette_rgb(l.colour));
+    if (!mismatch.empty()) return mismatch;
+    const int end = 23 + static_cast<int>(std::strlen(l.text));
+    if (ink_in_cells(image, l.row, l.row, 1, 22) + ink_in_cells(image, l.row, l.row, end, 80) != 0)
+      return "ink beside the title on row " + std::to_string(l.row);
+  }
+  return ink_in_cells(image, 1, 5, 1, 80) == 0 ? "" : "ink above the title";
+}
+
+// A check of a picture: "" when it is right, else what is wrong.
+using PictureCheck = std::function<std::string(const RgbImage&)>;
+
+// For a still screen: every pixel as in want.
+inline PictureCheck same_as(const RgbImage& want) {
+  return [want](const RgbImage& image) -> std::string {
+    if (image.width != want.width || image.height != want.height) return "another size";
+    size_t differing = 0;
+    for (size_t i = 0; i < want.rgb.size(); i += 3)
+      differing += std::memcmp(&want.rgb[i], &image.rgb[i], 3) != 0;
+    return differing == 0 ? "" : std::to_string(differing) + " pixels differ";
+  };
+}
+
+// Polls until check holds on the window's picture, at most timeout_ms.
+inline ::testing::AssertionResult picture_becomes(Window w, const PictureCheck& check, int timeout_ms) {
+  std::string wrong;
+  if (wait_until([&] { return (wrong = check(picture(w))).empty(); }, timeout_ms))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "not right after " << timeout_ms << " ms: " << wrong;
+}
+
+// Lays a window of a colour no page draws over the whole window, checks that the screen shows
+// it there, takes it away and gives the picture 0.5 s to be right again. The server keeps no
+// covered pixels: until the program repaints, the uncovered window shows the cover's colour.
+inline ::testing::AssertionResult comes_back_after_cover(Window w, const PictureCheck& back) {
+  constexpr uint32_t CoverColour = 0xFF00FF;
+  const Window cover = cover_window(w, CoverColour);
+  if (cover == 0) return ::testing::AssertionFailure() << "no covering window";
+  const bool covered = wait_until([&] {
+    XWindowAttributes a;
+    return XGetWindowAttributes(test_display(), w, &a) &&
+           screen_pixel(w, a.width / 2, a.height / 2) == CoverColour;
+  }, 2000);
+  uncover(cover);
+  if (!covered) return ::testing::AssertionFailure() << "the cover never showed in the window";
+  return picture_becomes(w, back, 500);
+}
+
+// Waits until the picture stops changing (alike over 300 ms, several refreshes: two grabs a few
+// milliseconds apart can match while the loop still runs); still receives it.
+inline bool picture_holds_still(Window w, RgbImage* still, int timeout_ms) {
+  return wait_until([&] {
+    *still = picture(w);
+    return !still->rgb.empty() && !wait_until([&] { return picture(w).rgb != still->rgb; }, 300);
+  }, timeout_ms);
+}
+
+// quorvane_short with a short loop, from the title screen to its result: the line on standard
+// output and the same text on row 7 of the window. The loop can be over before its ink could be
+// seen, so the result line is the sign that the key started it.
+inline ::testing::AssertionResult run_short_to_result(Program* p, Window* window, RgbImage* result) {
+  if (!launch(p, {}, QV_SHORT_BINARY, {"QV_LOOP_LIMIT=2000"}))
+    return ::testing::AssertionFailure() << "cannot start";
+  const Window w = *window = wait_window();
+  if (w == 0) return ::testing::AssertionFailure() << "no window";
+  bool result_out = false;
+  for (int attempt = 0; attempt < 3 && !result_out; ++attempt) {
+    tap(w, XK_space);
+    result_out = wait_until([&] { return has_exited(p) || p->output.find('\n') != std::string::npos; },
+                            LoopStartMs);
+  }
+  if (!result_out || p->exited) return ::testing::AssertionFailure() << "no result line";
+  const std::string line = lines_of(p->output).front();
+  if (!wait_until([&] {
+        *result = picture(w);
+        return text_mismatch(*result, 7, 23, line, palette_rgb(2)).empty();
+      }, 2000))
+    return ::testing::AssertionFailure() << "no result on row 7";
+  return ::testing::AssertionSuccess();
+}
+
+inline bool window_size(Window w, int* width, int* height) {
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(test_display(), w, &a)) return false;
+  *width = a.width;
+  *height = a.height;
+  return true;
+}
+
+inline bool window_is(Window w, int width, int height) {
+  int ww = 0, wh = 0;
+  return window_size(w, &ww, &wh) && ww == width && wh == height;
+}
+
+// The size holds over a few presentations (a request still pending would change it).
+inline bool has_settled(Window w) {
+  int width = 0, height = 0;
+  if (!window_size(w, &width, &height)) return false;
+  return !wait_until([&] { return !window_is(w, width, height); }, 200);
 }
 
 }  // namespace e2e

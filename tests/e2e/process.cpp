@@ -74,26 +74,6 @@ class Process : public XvfbTest {
   Program program_;
 };
 
-static bool window_size(Window w, int* width, int* height) {
-  XWindowAttributes a;
-  if (!XGetWindowAttributes(test_display(), w, &a)) return false;
-  *width = a.width;
-  *height = a.height;
-  return true;
-}
-
-static bool window_is(Window w, int width, int height) {
-  int ww = 0, wh = 0;
-  return window_size(w, &ww, &wh) && ww == width && wh == height;
-}
-
-// The size holds over a few presentations (a request still pending would change it).
-static bool has_settled(Window w) {
-  int width = 0, height = 0;
-  if (!window_size(w, &width, &height)) return false;
-  return !wait_until([&] { return !window_is(w, width, height); }, 200);
-}
-
 // ---- Whole runs ---------------------------------------------------------------------------------
 
 TEST_F(Process, FullRunEndsWithOneResultLineAndIgnoresKeysTypedBeforeThePrompt) {

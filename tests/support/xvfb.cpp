@@ -22,6 +22,7 @@
 namespace {
 XvfbServer SharedServer;
 bool SharedServerTried = false;
+pid_t ManagerPid = 0;
 Display* SupportDisplay = nullptr;
 std::atomic<int> XErrorCount{0};
 
@@ -54,6 +55,26 @@ bool child_alive(pid_t pid) {
 }
 
 void stop_shared_at_exit() { xvfb_stop(&SharedServer); }
+
+void stop_manager_at_exit() {
+  if (ManagerPid <= 0 || SharedServer.owner_pid != getpid()) return;
+  kill(ManagerPid, SIGTERM);
+  waitpid(ManagerPid, nullptr, 0);
+  ManagerPid = 0;
+}
+
+bool manager_running() {
+  Atom check = XInternAtom(SupportDisplay, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const bool found = XGetWindowProperty(SupportDisplay, DefaultRootWindow(SupportDisplay), check, 0, 1,
+                                        False, XA_WINDOW, &type, &format, &count, &after,
+                                        &data) == Success && count == 1;
+  if (data) XFree(data);
+  return found;
+}
 }  // namespace
 
 // ---- Server ---------------------------------------------------------------------------------------
@@ -134,12 +155,42 @@ XvfbServer* xvfb_shared() {
 Display* test_display() { return SupportDisplay; }
 int x_error_count() { return XErrorCount.load(std::memory_order_relaxed); }
 
+bool window_manager_start(int timeout_ms) {
+  if (xvfb_shared() == nullptr) return false;
+  if (ManagerPid > 0 && child_alive(ManagerPid)) return true;
+  char name[16];
+  std::snprintf(name, sizeof name, ":%d", SharedServer.display_number);
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+    }
+    setenv("DISPLAY", name, 1);
+    execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (ManagerPid == 0) std::atexit(stop_manager_at_exit);  // runs before the server's stop
+  ManagerPid = pid;
+  return wait_until([&] { return child_alive(pid) && manager_running(); }, timeout_ms);
+}
+
 void XvfbTest::SetUp() {
   ASSERT_NE(xvfb_shared(), nullptr) << "could not start Xvfb";
   // A test may have started and stopped a server of its own, which moved DISPLAY.
   char name[16];
   std::snprintf(name, sizeof name, ":%d", SharedServer.display_number);
   setenv("DISPLAY", name, 1);
+  if (std::getenv("QV_TEST_WINDOW_MANAGER") != nullptr) {
+    ASSERT_TRUE(window_manager_start()) << "could not start the window manager";
+  }
+}
+
+void ManagedXvfbTest::SetUp() {
+  XvfbTest::SetUp();
+  ASSERT_TRUE(window_manager_start()) << "could not start the window manager";
 }
 
 // ---- Polling --------------------------------------------------------------------------------------
@@ -248,6 +299,53 @@ bool focus_window(Window window) {
   XSetInputFocus(SupportDisplay, window, RevertToPointerRoot, CurrentTime);
   XSync(SupportDisplay, False);
   return x_error_count() == errors;
+}
+
+bool manager_request(Window window, const char* message, long a, long b, long c, long d) {
+  XEvent e;
+  std::memset(&e, 0, sizeof e);
+  e.xclient.type = ClientMessage;
+  e.xclient.window = window;
+  e.xclient.message_type = XInternAtom(SupportDisplay, message, False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = a;
+  e.xclient.data.l[1] = b;
+  e.xclient.data.l[2] = c;
+  e.xclient.data.l[3] = d;
+  const int errors = x_error_count();
+  const Status sent = XSendEvent(SupportDisplay, DefaultRootWindow(SupportDisplay), False,
+                                 SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XSync(SupportDisplay, False);
+  return sent != 0 && x_error_count() == errors;
+}
+
+bool has_state(Window window, const char* state) {
+  const Atom wanted = XInternAtom(SupportDisplay, state, False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(SupportDisplay, window, XInternAtom(SupportDisplay, "_NET_WM_STATE", False), 0,
+                         64, False, XA_ATOM, &type, &format, &count, &after, &data) != Success)
+    return false;
+  bool found = false;
+  for (unsigned long i = 0; data && format == 32 && i < count; ++i)
+    found = found || reinterpret_cast<Atom*>(data)[i] == wanted;
+  if (data) XFree(data);
+  return found;
+}
+
+Window frame_of(Window window) {
+  // The manager's frame is the ancestor that is a child of the root.
+  const Window root_window = DefaultRootWindow(SupportDisplay);
+  for (Window w = window;;) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(SupportDisplay, w, &root, &parent, &children, &count)) return window;
+    if (children) XFree(children);
+    if (parent == root_window || parent == 0) return w;
+    w = parent;
+  }
 }
 
 bool read_window_pixels(Window window, RgbImage* image) {

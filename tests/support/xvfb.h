@@ -15,6 +15,9 @@
 // Operations:
 //   xvfb_start / xvfb_stop        a server of your own (most tests use the shared one instead)
 //   xvfb_shared()                 the process's shared server, started on first use, stopped at exit
+//   window_manager_start()        openbox on the shared server, once per process, stopped at exit;
+//                                 ManagedXvfbTest does it in SetUp, and so does XvfbTest when
+//                                 QV_TEST_WINDOW_MANAGER is set (to run a whole suite managed)
 //   test_display()                the support's own Display connection to the shared server
 //   wait_until(ready, timeout_ms) poll a condition every 2 ms; true as soon as it holds
 //   key_tap/press/release_keysym  XTest key events for the key that produces a keysym unshifted
@@ -25,6 +28,11 @@
 //   find_window_by_name(name)     first window whose WM_NAME or _NET_WM_NAME equals name exactly
 //   send_close(window)            WM_DELETE_WINDOW as a window manager sends it
 //   focus_window(window)          XSetInputFocus; false if the server refused it
+//   manager_request(window, message, a, b, c, d)  a request to the window manager about a
+//                                 window (_NET_WM_STATE, _NET_ACTIVE_WINDOW, _NET_CLOSE_WINDOW...)
+//                                 with its four data words
+//   has_state(window, state)      whether _NET_WM_STATE lists state
+//   frame_of(window)              the manager's frame around a window (the window itself if none)
 //   read_window_pixels(window)    the window's current picture as packed RGB bytes
 //   screen_pixel(window, x, y)    what the screen shows at a point of the window (0xRRGGBB),
 //                                 whichever window lies on top there
@@ -80,8 +88,17 @@ XvfbServer* xvfb_shared();
 Display* test_display();
 int x_error_count();  // protocol errors seen on the support connection so far
 
+// Starts openbox on the shared server unless it runs already; false if it did not come up.
+bool window_manager_start(int timeout_ms = 10000);
+
 // Fixture: every test of a derived suite runs with the shared server up and DISPLAY set.
 class XvfbTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+};
+
+// The same with a window manager running on the server.
+class ManagedXvfbTest : public XvfbTest {
  protected:
   void SetUp() override;
 };
@@ -104,6 +121,10 @@ void mouse_click(unsigned button = 1);
 Window find_window_by_name(const char* name);
 bool send_close(Window window);
 bool focus_window(Window window);
+bool manager_request(Window window, const char* message, long a = 0, long b = 0, long c = 0,
+                     long d = 0);
+bool has_state(Window window, const char* state);
+Window frame_of(Window window);
 bool read_window_pixels(Window window, RgbImage* image);
 // -1 when the point cannot be read. (Read from the window itself, a covered part comes back
 // black: the server keeps no covered pixels.)

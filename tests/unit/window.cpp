@@ -13,6 +13,7 @@ namespace {
 // Everything the window file asked of the window system, in order.
 std::vector<std::string> Calls;
 bool ManagerRuns = false;
+int64_t Now = 1000;  // the window file's clock
 int32_t StartX = 100, StartY = 50;
 
 void record(const std::string& call) { Calls.push_back(call); }
@@ -21,9 +22,12 @@ class Window : public ::testing::Test {
  protected:
   void SetUp() override {
     frame_init();
+    Now = 1000;
     window_init();
     Calls.clear();
     ManagerRuns = false;
+    WindowCalls.now_ms = [] { return Now; };
+    WindowCalls.leave_maximised = [] { record("leave maximised"); };
     WindowCalls.post_redisplay = [] { record("redisplay"); };
     WindowCalls.reshape_window = [](int32_t w, int32_t h) {
       record("reshape " + std::to_string(w) + "x" + std::to_string(h));
@@ -110,17 +114,31 @@ TEST_F(Window, PressesFasterThanPresentationsLandWhereTheCycleSays) {
 // ---- Sizing -------------------------------------------------------------------------------------
 
 TEST_F(Window, SnapsBackToTheFrameSize) {
-  window_reshaped(800, 600);  // the user dragged the border
-  Calls.clear();
-  size_window_to_frame(640, 400);
-  EXPECT_EQ(Calls, (std::vector<std::string>{"reshape 640x400", "redisplay"}));
-  EXPECT_EQ(ResizePending.load(), 1u);
-  window_reshaped(640, 400);
-  Calls.clear();
-  size_window_to_frame(640, 400);
-  EXPECT_TRUE(Calls.empty());
-  EXPECT_EQ(ResizePending.load(), 0u);
-  EXPECT_EQ(WindowReshaped.load(), 1u);  // the renderer presents once more at the new size
+  struct Case {
+    bool manager;
+    std::vector<std::string> calls;
+  };
+  // A manager keeps a maximised window's size whatever is asked, so it is asked to leave that state.
+  const Case cases[] = {
+      {false, {"reshape 640x400", "redisplay"}},
+      {true, {"leave maximised", "reshape 640x400", "redisplay"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.manager ? "with a window manager" : "without a window manager");
+    SetUp();
+    ManagerRuns = c.manager;
+    window_reshaped(800, 600);  // the user dragged the border or maximised the window
+    Calls.clear();
+    size_window_to_frame(640, 400);
+    EXPECT_EQ(Calls, c.calls);
+    EXPECT_EQ(ResizePending.load(), 1u);
+    window_reshaped(640, 400);
+    Calls.clear();
+    size_window_to_frame(640, 400);
+    EXPECT_TRUE(Calls.empty());
+    EXPECT_EQ(ResizePending.load(), 0u);
+    EXPECT_EQ(WindowReshaped.load(), 1u);  // the renderer presents once more at the new size
+  }
 }
 
 TEST_F(Window, AnotherFrameSizeResizesTheWindow) {
@@ -142,6 +160,31 @@ TEST_F(Window, FullScreenWaitsForAPendingResize) {
   size_window_to_frame(640, 400);
   EXPECT_EQ(Calls, (std::vector<std::string>{"position 0,0", "full screen"}));
   EXPECT_EQ(FullScreenMode.load(), 1);
+}
+
+TEST_F(Window, FullScreenGoesAheadWhenAResizeIsNeverConfirmed) {
+  ManagerRuns = true;
+  window_reshaped(1280, 1000);     // maximised
+  size_window_to_frame(640, 400);  // snap-back asked; this manager never answers
+  step_full_screen();
+  Calls.clear();
+  Now += ResizeWaitMs - 1;
+  size_window_to_frame(640, 400);
+  EXPECT_TRUE(Calls.empty()) << "still within the wait";
+  EXPECT_EQ(FullScreenRequest.load(), 1);
+  Now += 1;
+  size_window_to_frame(640, 400);
+  EXPECT_EQ(Calls, (std::vector<std::string>{"full screen"}));
+  EXPECT_EQ(FullScreenMode.load(), 1);
+  EXPECT_EQ(FullScreenRequest.load(), -1);
+
+  // Back to a window: that size is waited for in its turn, within the same bound.
+  for (int i = 0; i < 4; ++i) step_full_screen();
+  Calls.clear();
+  size_window_to_frame(640, 400);
+  EXPECT_EQ(Calls, (std::vector<std::string>{"reshape 640x400", "redisplay"}));
+  EXPECT_EQ(FullScreenMode.load(), 0);
+  EXPECT_EQ(ResizePending.load(), 1u);
 }
 
 TEST_F(Window, FullScreenWithoutAWindowManagerStartsAtTheOrigin) {
