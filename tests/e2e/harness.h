@@ -258,7 +258,6 @@ inline int ink_in_cells(const RgbImage& image, int first_row, int last_row, int 
   return lit;
 }
 
-
 // ---- Still screens and the window's size -----------------------------------------------------
 
 // The window's picture; empty while it cannot be read (not mapped yet), so checks fail and polls

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <thread>
 
@@ -54,6 +55,22 @@ bool child_alive(pid_t pid) {
   return waitpid(pid, &status, WNOHANG) == 0;
 }
 
+// Starts a program found on PATH with its output thrown away; its pid, or -1.
+pid_t spawn_quiet(std::initializer_list<const char*> arguments) {
+  std::vector<char*> argv;
+  for (const char* a : arguments) argv.push_back(const_cast<char*>(a));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  int null_fd = open("/dev/null", O_RDWR);
+  if (null_fd >= 0) {
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+  }
+  execvp(argv[0], argv.data());
+  _exit(127);
+}
+
 void stop_shared_at_exit() { xvfb_stop(&SharedServer); }
 
 void stop_manager_at_exit() {
@@ -86,18 +103,9 @@ bool xvfb_start(XvfbServer* server, int timeout_ms) {
     std::snprintf(name, sizeof name, ":%d", n);
     if (path_exists(socket_path) || path_exists(lock_path)) continue;
 
-    pid_t pid = fork();
+    const pid_t pid = spawn_quiet({"Xvfb", name, "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                                   "-noreset"});
     if (pid < 0) return false;
-    if (pid == 0) {
-      int null_fd = open("/dev/null", O_RDWR);
-      if (null_fd >= 0) {
-        dup2(null_fd, 1);
-        dup2(null_fd, 2);
-      }
-      execlp("Xvfb", "Xvfb", name, "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
 
     bool up = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -160,18 +168,9 @@ bool window_manager_start(int timeout_ms) {
   if (ManagerPid > 0 && child_alive(ManagerPid)) return true;
   char name[16];
   std::snprintf(name, sizeof name, ":%d", SharedServer.display_number);
-  const pid_t pid = fork();
+  setenv("DISPLAY", name, 1);  // the manager takes its server from there
+  const pid_t pid = spawn_quiet({"openbox", "--sm-disable"});
   if (pid < 0) return false;
-  if (pid == 0) {
-    int null_fd = open("/dev/null", O_RDWR);
-    if (null_fd >= 0) {
-      dup2(null_fd, 1);
-      dup2(null_fd, 2);
-    }
-    setenv("DISPLAY", name, 1);
-    execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
-    _exit(127);
-  }
   if (ManagerPid == 0) std::atexit(stop_manager_at_exit);  // runs before the server's stop
   ManagerPid = pid;
   return wait_until([&] { return child_alive(pid) && manager_running(); }, timeout_ms);
