@@ -28,7 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int WaitLimitMs = 30'000;
-constexpr double IdleSampleSeconds = 3.0;
+constexpr double IdleSampleSeconds = 10.0;  // the process clock counts in 10 ms ticks
 
 double ms_since(Clock::time_point since) {
   return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
