@@ -15,6 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-5}
 build=${QV_BUILD:-build/release}
+[ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target quorvane quorvane_no_display quorvane_short qv_drive \
   bench_plain_loop bench_startup >/dev/null
 

@@ -73,6 +73,9 @@ uint32_t prepare_program(double passes) {
   static char name[] = "quorvane";
   static char* argv[] = {name, nullptr};
   prepare_runtime(1, argv);
+  // The string runtime's reset freed the storage of an earlier run's variables: the procedure
+  // allocates them afresh.
+  Variables = ProgramVariables{};
   clock_init_for_test(static_cast<uint32_t>(now_milliseconds()), 0);
   ProgramLoopLimit = passes;
   return RandomSeed;
