@@ -2,7 +2,7 @@
 // from the start until the final prompt. Its result against the shipped program's shows what the
 // display costs the program thread (bench/whole_program.sh runs both).
 #include "program/program.h"
-#include "runtime/frame/startup.h"
+#include "runtime/startup/startup.h"
 
 int main(int argc, char** argv) {
   ProgramEntry = ProgramMain;

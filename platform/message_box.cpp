@@ -14,7 +14,6 @@
 #include <cstring>
 
 #include "platform/x11.h"
-#include "runtime/frame/frame.h"
 
 namespace {
 

@@ -17,7 +17,20 @@
 
 #include <cstdint>
 
-// style: BoxOk or BoxYesNo, optionally with BoxSystemModal (runtime/frame/frame.h).
+// Message-box styles and answers (show_message).
+enum : uint32_t {
+  BoxOk = 0x0,
+  BoxYesNo = 0x4,
+  BoxSystemModal = 0x1000,
+};
+enum : int32_t {
+  BoxAnswerOk = 1,
+  BoxAnswerYes = 6,
+  BoxAnswerNo = 7,
+  BoxCannotShow = 0,   // no display, or the box could not be made
+};
+
+// style: BoxOk or BoxYesNo, optionally with BoxSystemModal.
 // owner: the X window the box is transient for, 0 for none.
 // Yields BoxAnswerOk, BoxAnswerYes, BoxAnswerNo or BoxCannotShow.
 int32_t x11_message_box(const char* text, const char* caption, uint32_t style,

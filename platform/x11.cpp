@@ -8,8 +8,6 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -21,9 +19,10 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/os.h"
 #include "platform/x11_wire.h"
-#include "runtime/display/window.h"
-#include "runtime/frame/frame.h"
+
+std::atomic<unsigned long> WindowOwner{0};
 
 namespace {
 
@@ -94,8 +93,13 @@ int32_t evdev_to_scan(int32_t ev, uint32_t state) {
   return 0;
 }
 
-void on_close_message() { close_hook(); }
-void on_repaint_request() { repaint_hook(); }
+// Both run inside Xlib's event conversion with the display lock held: their targets only set flags.
+void on_close_message() {
+  if (void (*close)() = X11EventCalls.close_request) close();
+}
+void on_repaint_request() {
+  if (void (*repaint)() = X11EventCalls.repaint_request) repaint();
+}
 
 // The keysym the keymap gives a keycode under a modifier state (Shift, Caps and Num Lock, group).
 uint32_t keysym_of(uint8_t keycode, uint16_t state) {
@@ -405,37 +409,4 @@ bool query_key_states(KeyStates* states) {
   states->left_alt_down = down(XK_Alt_L);
   states->right_alt_down = down(XK_Alt_R) || down(XK_ISO_Level3_Shift);
   return true;
-}
-
-size_t executable_path(char* buffer, size_t buffer_size) {
-  if (buffer_size == 0) return 0;
-  const ssize_t length = readlink("/proc/self/exe", buffer, buffer_size - 1);
-  if (length <= 0) {
-    buffer[0] = 0;
-    return 0;
-  }
-  buffer[length] = 0;
-  return static_cast<size_t>(length);
-}
-
-bool start_thread(void (*entry)()) {
-  // std::thread reports failure by exception; pthread reports it by value, which the runtime needs.
-  pthread_t thread;
-  auto trampoline = [](void* argument) -> void* {
-    reinterpret_cast<void (*)()>(argument)();
-    return nullptr;
-  };
-  if (pthread_create(&thread, nullptr, trampoline, reinterpret_cast<void*>(entry)) != 0) return false;
-  pthread_detach(thread);
-  return true;
-}
-
-void sleep_ms(uint32_t ms) {
-  if (ms == 0) {
-    sched_yield();
-    return;
-  }
-  timespec request{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&request, &request) != 0) {
-  }
 }

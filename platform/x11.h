@@ -1,5 +1,6 @@
-// The small platform layer over X11: what the runtime needs from the operating system and the
-// window system that freeglut does not give.
+// The X11 side of the platform layer: what the runtime needs from the window system that freeglut
+// does not give. The lowest layer: it includes nothing of the runtime and reaches the runtime only
+// through X11EventCalls, which the layers above fill in at start-up.
 //
 // - The display: the window library's (the last "-display NAME" argument, else DISPLAY) is the one
 //   every connection of the process opens; a probe checks it before freeglut, which would end the
@@ -8,23 +9,26 @@
 //   process with one line on standard error and exit code 1, through end_process.
 // - Hooks in Xlib's wire-to-event conversion on freeglut's own connection: the close message
 //   (WM_DELETE_WINDOW) is consumed there, before freeglut could destroy the window, every key
-//   press/release and focus change is recorded, and an exposure or map of the window asks the
-//   renderer to repaint. The hooks run with Xlib's display lock held and may run re-entrantly;
-//   they only record into a fixed ring or set flags, never call Xlib, and never allocate.
-// - x11_pump_events (main thread, after each glutMainLoopEvent) turns the records into runtime
-//   calls: typed keys to character_key_callback/special_key_callback with the values the key
-//   table's window library gives for the same keys (freeglut's own key callbacks are not used: on
-//   X they pass Shift+Tab as nothing, Ctrl+Enter as Ctrl+M and Ctrl+digits as control characters),
-//   the set-1 scan code of every key-down/up to keyboard_device_event, Pause and Break to
-//   key_pressed/key_released, and XI2 raw relative motion (read on a second connection selected on
-//   the root window) to raw_mouse_movement while the window has the focus.
+//   press/release and focus change is recorded, and an exposure or map of the window asks for a
+//   repaint. The hooks run with Xlib's display lock held and may run re-entrantly; they only record
+//   into a fixed ring or call close_request/repaint_request (which only set flags), never call
+//   Xlib, and never allocate.
+// - x11_pump_events (main thread, after each glutMainLoopEvent) turns the records into calls
+//   through X11EventCalls: typed keys to character_key/special_key with the values the key table's
+//   window library gives for the same keys (freeglut's own key callbacks are not used: on X they
+//   pass Shift+Tab as nothing, Ctrl+Enter as Ctrl+M and Ctrl+digits as control characters), the
+//   set-1 scan code of every key-down/up to device_key, Pause and Break to key_pressed/key_released,
+//   a focus loss to focus_lost, and XI2 raw relative motion (read on a second connection selected
+//   on the root window) to raw_motion while the window has the focus.
 // - Key states of lock and modifier keys, from any thread, over a short-lived own connection.
-// - Executable path, thread start, millisecond sleep.
+// - WindowOwner: the program window's X id, for the boxes that belong to it.
 //
 // Threads: x11_install_hooks and x11_pump_events and x11_wait_for_events belong to the main thread.
-// query_key_states, executable_path, start_thread and sleep_ms are callable from any thread.
+// query_key_states is callable from any thread. The operating system's side (threads, sleeps, the
+// executable's path) is platform/os.h.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -60,6 +64,28 @@ enum : int32_t { KeyMessageDown = 0x100, KeyMessageUp = 0x101 };
 enum : int32_t { ScanPause = 0x045, ScanBreak = 0x146, ScanNumLock = 0x145 };
 constexpr int32_t KeyCodePause = 100019;
 constexpr int32_t KeyCodeBreak = 100318;
+
+// ---- Calls up into the runtime --------------------------------------------------------------------
+// Filled in by the layers above at start-up (the keyboard, the mouse and the window set their own
+// entries in their _init); a null entry drops the event. All are called on the main thread, none
+// while this layer holds a lock of its own; close_request and repaint_request run inside Xlib's
+// display lock and must only set flags.
+struct X11Events {
+  void (*close_request)();                             // the window's close button
+  void (*repaint_request)();                           // the window was exposed or mapped
+  void (*character_key)(uint8_t character, bool press);  // a typed key with a character
+  void (*special_key)(int32_t key, bool press);        // a typed key by the window library's number
+  void (*key_pressed)(int32_t key_code);               // Pause, Break, Ctrl+Tab, Ctrl+Backspace
+  void (*key_released)(int32_t key_code);
+  void (*device_key)(int32_t message, int32_t scan);   // KeyMessageDown/Up, set-1 scan code
+  void (*focus_lost)();                                // after the releases of the keys still down
+  void (*raw_motion)(int32_t dx, int32_t dy);          // raw relative motion while focused
+};
+extern X11Events X11EventCalls;
+
+// X window id of the program window, 0 before it exists. Written by x11_install_hooks; read by
+// the message boxes of any thread.
+extern std::atomic<unsigned long> WindowOwner;
 
 // ---- Operations ---------------------------------------------------------------------------------
 // First of all, before any connection opens: Xlib's thread support, the handler for a lost
@@ -107,10 +133,3 @@ void x11_dispatch_reset();  // forget keys held and focus (tests)
 
 // Any thread. False when no display can be opened (all states then read false).
 bool query_key_states(KeyStates* states);
-
-// Any thread. The executable's full path (from /proc/self/exe), zero-terminated; returns its
-// length, 0 on failure.
-size_t executable_path(char* buffer, size_t buffer_size);
-// Starts a detached thread running entry; false if the system refused.
-bool start_thread(void (*entry)());
-void sleep_ms(uint32_t ms);

@@ -1,18 +1,32 @@
-// Hands the hooks' records to the runtime. Apart from x11.cpp because the runtime's KeyCode and
-// Xlib's KeyCode are different types under one name; this file sees no Xlib header.
+// Hands the hooks' records to the runtime through X11EventCalls. Apart from x11.cpp so that the
+// dispatch rule can be driven by tests without a server; this file sees no Xlib type.
 #include <X11/keysym.h>  // keysym names only: no Xlib types
 
 #include <array>
 
 #include "platform/x11.h"
-#include "runtime/input/keyboard.h"
-#include "runtime/input/mouse.h"
+
+X11Events X11EventCalls{};
 
 namespace {
 
 // ---- Dispatch state (main thread) ---------------------------------------------------------------
 std::array<int16_t, 256> DownScan{};  // scan code reported at each keycode's key-down, 0 while up
 bool Focused = false;
+
+// The runtime's entries; a null entry drops the event (tests that wire only part of the runtime).
+void send_device_key(int32_t message, int32_t scan) {
+  if (X11EventCalls.device_key) X11EventCalls.device_key(message, scan);
+}
+void send_key(int32_t code, bool press) {
+  if (void (*call)(int32_t) = press ? X11EventCalls.key_pressed : X11EventCalls.key_released) call(code);
+}
+void send_character_key(uint8_t character, bool press) {
+  if (X11EventCalls.character_key) X11EventCalls.character_key(character, press);
+}
+void send_special_key(int32_t key, bool press) {
+  if (X11EventCalls.special_key) X11EventCalls.special_key(key, press);
+}
 
 constexpr uint16_t ControlBit = 1u << 2;  // Xlib's ControlMask
 
@@ -70,7 +84,7 @@ int32_t keysym_special(uint32_t keysym) {
 void pass_to_key_callbacks(const WireKeyEvent& event, bool press) {
   int32_t character = keysym_character(event.keysym);
   if (character < 0) {
-    if (const int32_t special = keysym_special(event.keysym)) special_key_callback(special, press);
+    if (const int32_t special = keysym_special(event.keysym)) send_special_key(special, press);
     return;
   }
   if (event.state & ControlBit) {
@@ -78,15 +92,12 @@ void pass_to_key_callbacks(const WireKeyEvent& event, bool press) {
     if (event.keysym == XK_Return || event.keysym == XK_KP_Enter) {
       character = 10;
     } else if (event.keysym == XK_BackSpace || character == 9) {
-      if (press)
-        key_pressed(character);
-      else
-        key_released(character);
+      send_key(character, press);
       return;
     } else if (lower >= 'a' && lower <= 'z' && lower != 'j')
       character &= 0x1F;
   }
-  character_key_callback(static_cast<uint8_t>(character), press);
+  send_character_key(static_cast<uint8_t>(character), press);
 }
 
 }  // namespace
@@ -100,7 +111,7 @@ void x11_dispatch_reset() {
 
 void x11_dispatch_raw_motion(int32_t dx, int32_t dy) {
   // Raw motion reaches every client of the server: only the focused window's runtime takes it.
-  if (Focused && (dx != 0 || dy != 0)) raw_mouse_movement(dx, dy);
+  if (Focused && (dx != 0 || dy != 0) && X11EventCalls.raw_motion) X11EventCalls.raw_motion(dx, dy);
 }
 
 void x11_dispatch_key_event(const WireKeyEvent& event) {
@@ -114,10 +125,10 @@ void x11_dispatch_key_event(const WireKeyEvent& event) {
       for (size_t keycode = 0; keycode < DownScan.size(); ++keycode)
         if (DownScan[keycode] != 0)
           x11_dispatch_key_event(WireKeyEvent{WireKeyUp, static_cast<uint8_t>(keycode), 0, 0});
-      // The window library will not report these releases either: a modifier left held would make
-      // the next plain key an Alt or Ctrl combination (Alt+Tab away, then F4 back here: Alt+F4).
-      for (KeyCode code = KeyRightShift; code <= KeyLeftAlt; ++code)
-        if (is_key_held(code)) key_released(code);
+      // The window library will not report the modifiers' releases either: a modifier left held
+      // would make the next plain key an Alt or Ctrl combination (Alt+Tab away, then F4 back here:
+      // Alt+F4). The keyboard lets go of them.
+      if (X11EventCalls.focus_lost) X11EventCalls.focus_lost();
       return;
     case WireKeyDown: {
       pass_to_key_callbacks(event, true);
@@ -127,9 +138,9 @@ void x11_dispatch_key_event(const WireKeyEvent& event) {
       if (scan == 0) return;
       const bool repeat = DownScan[event.keycode] != 0;
       DownScan[event.keycode] = static_cast<int16_t>(scan);
-      keyboard_device_event(KeyMessageDown, scan);
-      if (!repeat && scan == ScanPause) key_pressed(KeyCodePause);
-      if (!repeat && scan == ScanBreak) key_pressed(KeyCodeBreak);
+      send_device_key(KeyMessageDown, scan);
+      if (!repeat && scan == ScanPause) send_key(KeyCodePause, true);
+      if (!repeat && scan == ScanBreak) send_key(KeyCodeBreak, true);
       return;
     }
     case WireKeyUp: {
@@ -137,9 +148,9 @@ void x11_dispatch_key_event(const WireKeyEvent& event) {
       const int32_t scan = DownScan[event.keycode];
       if (scan == 0) return;  // never seen going down (pressed before the window had the focus)
       DownScan[event.keycode] = 0;
-      keyboard_device_event(KeyMessageUp, scan);
-      if (scan == ScanPause) key_released(KeyCodePause);
-      if (scan == ScanBreak) key_released(KeyCodeBreak);
+      send_device_key(KeyMessageUp, scan);
+      if (scan == ScanPause) send_key(KeyCodePause, false);
+      if (scan == ScanBreak) send_key(KeyCodeBreak, false);
       return;
     }
     default:

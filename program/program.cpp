@@ -15,6 +15,7 @@
 #include "runtime/services/clock.h"
 #include "runtime/services/number_text.h"
 #include "runtime/services/strings.h"
+#include "runtime/startup/startup.h"
 
 ProgramVariables Variables{};
 LoopState ProgramLoop{};

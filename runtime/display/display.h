@@ -67,8 +67,8 @@ extern SoftwareFrame FrameRing[FrameSlotCount];
 extern std::atomic<int64_t> NextFrameOrder;      // starts at 1
 extern std::atomic<int64_t> LatestFrameOrder;    // starts at 0; the renderer's clock
 extern int32_t RefreshCount;                     // bit 3 = blink and cursor phase
-extern std::atomic<uint32_t> PreviousFrameValid; // cleared by the program thread on page changes
-extern std::atomic<uint32_t> ForceRefresh;       // set by Alt+Enter on the main thread
+extern std::atomic<uint32_t> PreviousFrameValid; // the newest frame may be the base of the next
+extern uint32_t SeenPageChanges;                 // PageChanges as this refresh last saw it
 extern uint8_t* CellShadow;                      // the cells as last drawn
 extern size_t CellShadowLength;                  // 1 at start so the first text frame reallocates
 extern uint8_t* PixelShadow;                     // indexed pixels as last drawn
@@ -79,8 +79,6 @@ extern int32_t LastCursorPhase;
 extern bool LastCursorMayShow;   // a finished frame may still hold cursor pixels
 extern int32_t LastCursorColumn;                 // 0-based; -1 at start
 extern int32_t LastCursorRow;
-extern std::atomic<int32_t> DisplayFrameWidth;   // read by the mouse
-extern std::atomic<int32_t> DisplayFrameHeight;
 extern const uint32_t MonoBlinkTable[2][9];      // mode 10's two blink phases
 
 // The main loop ends the process through this; tests replace it to observe the exit path.
@@ -200,6 +198,7 @@ int32_t hgc_action(const HGC& command, bool older, int32_t layer_code, bool firs
 
 // Renderer globals (main thread only unless noted).
 extern RecordList* HardwareImageList;            // locked list: the program thread may add images
+extern std::atomic<uint32_t> FramebufferObjectsAvailable;  // set by start-up from the GL extensions
 extern RecordList* HgcList;
 extern int32_t HgcFirst, HgcLast, HgcLastDone, HgcFirstDone;
 extern int32_t software_screen_hardware_frame;
@@ -209,15 +208,6 @@ extern bool SwapPending;                         // a presentation was drawn whi
 extern int32_t RenderFrameWidth, RenderFrameHeight;    // FW x FH of the shown frame
 extern int32_t RenderWindowWidth, RenderWindowHeight;  // WW x WH from the last reshape
 extern WindowRect DestinationRect;
-// The placement as the mouse readers see it: published by compute_destination_for at the end of
-// every placement, because the readers run on the program thread while the main thread places the
-// next frame. Each field is whole; a reader between two placements may mix them for that moment.
-struct PublishedPlacement {
-  std::atomic<int32_t> origin_x{0}, origin_y{0};
-  std::atomic<float> scale_x{1.0f}, scale_y{1.0f};
-  std::atomic<int32_t> frame_width{0}, frame_height{0};
-};
-extern PublishedPlacement MousePlacement;
 extern float FrameScaleX, FrameScaleY;
 extern bool SmoothScaling;
 extern int32_t BarMode;                          // 0 none, 1 bars left/right, 2 above/below

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/x11.h"
+#include "platform/os.h"
 #include "runtime/frame/frame.h"
 #include "runtime/input/keyboard.h"
 #include "runtime/screen/screen.h"

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "runtime/frame/frame.h"
+#include "runtime/input/keyboard.h"
+#include "runtime/input/mouse.h"
 #include "runtime/screen/fonts.h"
 #include "runtime/screen/screen.h"
 #include "runtime/services/clock.h"
@@ -27,7 +29,7 @@ std::atomic<int64_t> NextFrameOrder{1};
 std::atomic<int64_t> LatestFrameOrder{0};
 int32_t RefreshCount = 0;
 std::atomic<uint32_t> PreviousFrameValid{0};
-std::atomic<uint32_t> ForceRefresh{0};
+uint32_t SeenPageChanges = 0;
 uint8_t* CellShadow = nullptr;
 size_t CellShadowLength = 0;
 uint8_t* PixelShadow = nullptr;
@@ -40,8 +42,6 @@ bool LastCursorMayShow = false;
 static int64_t LastCompletedOrder = 0;
 int32_t LastCursorColumn = -1;
 int32_t LastCursorRow = -1;
-std::atomic<int32_t> DisplayFrameWidth{0};
-std::atomic<int32_t> DisplayFrameHeight{0};
 
 const uint32_t MonoBlinkTable[2][9] = {
     {0x000000, 0x000000, 0x000000, 0x808080, 0x808080, 0x808080, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF},
@@ -83,6 +83,7 @@ void display_init() {
   LatestFrameOrder.store(0, std::memory_order_relaxed);
   RefreshCount = 0;
   PreviousFrameValid.store(0, std::memory_order_relaxed);
+  SeenPageChanges = PageChanges.load(std::memory_order_relaxed);
   ForceRefresh.store(0, std::memory_order_relaxed);
   std::free(CellShadow);
   CellShadow = static_cast<uint8_t*>(std::calloc(1, 1));
@@ -518,6 +519,12 @@ void display_refresh() {
     SoftwareFrame& slot = FrameRing[index];
     slot.order.store(NextFrameOrder.fetch_add(1, std::memory_order_relaxed),
                      std::memory_order_relaxed);
+    // A page rebuilt or switched since the last refresh: the last frame shows another page.
+    const uint32_t page_changes = PageChanges.load(std::memory_order_acquire);
+    if (page_changes != SeenPageChanges) {
+      SeenPageChanges = page_changes;
+      PreviousFrameValid.store(0, std::memory_order_relaxed);
+    }
     FontSource font{};
     if (!racy_read_page_snapshot(&Snapshot)) {
       give_back(slot);

@@ -29,6 +29,7 @@
 #include "runtime/display/display.h"
 #include "runtime/display/window.h"
 #include "runtime/frame/frame.h"
+#include "runtime/input/mouse.h"
 #include "runtime/services/record_list.h"
 
 // ================================================================================================
@@ -36,6 +37,7 @@
 // ================================================================================================
 
 RecordList* HardwareImageList = nullptr;
+std::atomic<uint32_t> FramebufferObjectsAvailable{0};
 RecordList* HgcList = nullptr;
 int32_t HgcFirst = 0, HgcLast = 0, HgcLastDone = 0, HgcFirstDone = 0;
 int32_t software_screen_hardware_frame = 0;
@@ -44,7 +46,6 @@ bool RendererBusy = false;
 bool SwapPending = false;
 int32_t RenderFrameWidth = 0, RenderFrameHeight = 0;
 int32_t RenderWindowWidth = 640, RenderWindowHeight = 400;
-PublishedPlacement MousePlacement;
 WindowRect DestinationRect = {0, 0, 0, 0};
 float FrameScaleX = 1.0f, FrameScaleY = 1.0f;
 bool SmoothScaling = false;

@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/os.h"
 #include "platform/x11.h"
 #include "runtime/display/display.h"
 #include "runtime/frame/frame.h"
+#include "runtime/input/keyboard.h"
 #include "runtime/services/clock.h"
 #include "runtime/services/strings.h"
 
@@ -27,6 +29,7 @@ std::atomic<uint32_t> ResizePending{1};
 int64_t ResizeAskedMs = 0;
 std::atomic<uint32_t> WindowReshaped{0};
 std::atomic<uint32_t> RepaintRequested{0};
+std::atomic<uint32_t> WindowCreated{0};
 std::atomic<int32_t> FullScreenMode{0};
 std::atomic<int32_t> FullScreenRequest{-1};
 std::atomic<int32_t> FullScreenSmooth{0};
@@ -80,6 +83,10 @@ void window_init() {
                              x11_window_manager_present, glut_window_position, sleep_ms,
                              glut_rearm,          now_milliseconds};
   ResizeAskedMs = WindowCalls.now_ms();  // the window's creation is the first size asked
+  // The lower layers' calls into the window.
+  X11EventCalls.close_request = close_hook;
+  X11EventCalls.repaint_request = repaint_hook;
+  FullScreenStepHook = step_full_screen;
 }
 
 void set_window_title_bytes(const char* text, size_t length) {

@@ -39,6 +39,7 @@ extern std::atomic<uint32_t> ResizePending;   // a size was asked of the window 
 extern int64_t ResizeAskedMs;                  // when ResizePending was last set (WindowCalls.now_ms)
 extern std::atomic<uint32_t> WindowReshaped;  // forces the next presentation
 extern std::atomic<uint32_t> RepaintRequested;// the window system wants the picture again
+extern std::atomic<uint32_t> WindowCreated;   // start-up made the window; titles may be applied
 extern std::atomic<int32_t> FullScreenMode;   // 0 window, 1 stretched, 2 aspect kept
 extern std::atomic<int32_t> FullScreenRequest;// -1 or the mode to apply at the next presentation
 extern std::atomic<int32_t> FullScreenSmooth; // linear filtering while in full screen

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/message_box.h"
+#include "platform/os.h"
 #include "platform/x11.h"
 #include "runtime/frame/frame.h"
 
@@ -20,33 +21,33 @@ struct FatalError {
 
 // Searched front to back: the allocation failures, raised from any thread, come first.
 constexpr FatalError FatalTable[] = {
-  {257, "Critical Error #1", "Out of memory"},
-  {502, "Critical Error #2", "Out of memory"},
-  {503, "Critical Error #3", "Out of memory"},
-  {504, "Critical Error #4", "Out of memory"},
-  {505, "Critical Error #5", "Out of memory"},
-  {506, "Critical Error #6", "Out of memory"},
-  {507, "Critical Error #7", "Out of memory"},
-  {508, "Critical Error #8", "Out of memory"},
-  {509, "Critical Error #9", "Out of memory"},
-  {510, "Critical Error #10", "Out of memory"},
-  {511, "Critical Error #11", "Out of memory"},
-  {512, "Critical Error #12", "Out of memory"},
-  {513, "Critical Error #13", "Out of memory"},
-  {514, "Critical Error #14", "Out of memory"},
-  {515, "Critical Error #15", "Out of memory"},
-  {516, "Critical Error #16", "Out of memory"},
-  {517, "Critical Error #17", "Out of memory"},
-  {518, "Critical Error #18", "Out of memory"},
-  {11, "Critical Error", "Division by zero"},
-  {256, "Critical Error", "Out of stack space"},
-  {259, "Critical Error", "Cannot find dynamic library file"},
-  {260, "Critical Error", "Sub/Function does not exist in dynamic library"},
-  {261, "Critical Error", "Sub/Function does not exist in dynamic library"},
-  {262, "Critical Error", "Function unavailable in VAPRO"},
-  {263, "Critical Error", "Paths/Filename illegal in VAPRO"},
-  {270, "Critical Error", "Hardware drawing command called outside of the drawing routine"},
-  {271, "Critical Error", "Program end called within the drawing routine"},
+  {ErrorAllocationFailed, "Critical Error #1", "Out of memory"},
+  {ErrorImageTableFull, "Critical Error #2", "Out of memory"},
+  {ErrorFreeSlotStackFull, "Critical Error #3", "Out of memory"},
+  {ErrorVariableStorageFull, "Critical Error #4", "Out of memory"},
+  {ErrorOutOfMemory5, "Critical Error #5", "Out of memory"},
+  {ErrorOutOfMemory6, "Critical Error #6", "Out of memory"},
+  {ErrorOutOfMemory7, "Critical Error #7", "Out of memory"},
+  {ErrorRecycleStackFull, "Critical Error #8", "Out of memory"},
+  {ErrorSegmentListFull, "Critical Error #9", "Out of memory"},
+  {ErrorMainListFull, "Critical Error #10", "Out of memory"},
+  {ErrorTempListFull, "Critical Error #11", "Out of memory"},
+  {ErrorMainPoolFull, "Critical Error #12", "Out of memory"},
+  {ErrorSegmentFull, "Critical Error #13", "Out of memory"},
+  {ErrorSegmentDescriptorsFull, "Critical Error #14", "Out of memory"},
+  {ErrorFixedDescriptorsFull, "Critical Error #15", "Out of memory"},
+  {ErrorOutOfMemory16, "Critical Error #16", "Out of memory"},
+  {ErrorOutOfMemory17, "Critical Error #17", "Out of memory"},
+  {ErrorOutOfMemory18, "Critical Error #18", "Out of memory"},
+  {ErrorDivisionByZero, "Critical Error", "Division by zero"},
+  {ErrorOutOfStackSpace, "Critical Error", "Out of stack space"},
+  {ErrorLibraryNotFound, "Critical Error", "Cannot find dynamic library file"},
+  {ErrorLibrarySubMissing, "Critical Error", "Sub/Function does not exist in dynamic library"},
+  {ErrorLibraryFunctionMissing, "Critical Error", "Sub/Function does not exist in dynamic library"},
+  {ErrorRestrictedFunction, "Critical Error", "Function unavailable in VAPRO"},
+  {ErrorRestrictedPath, "Critical Error", "Paths/Filename illegal in VAPRO"},
+  {ErrorDrawingCommandOutsideRoutine, "Critical Error", "Hardware drawing command called outside of the drawing routine"},
+  {ErrorEndInDrawingRoutine, "Critical Error", "Program end called within the drawing routine"},
 };
 
 struct ErrorMessage {
@@ -55,74 +56,74 @@ struct ErrorMessage {
 };
 
 constexpr ErrorMessage MessageTable[] = {
-  {1, "NEXT without FOR"},
-  {2, "Syntax error"},
-  {3, "RETURN without GOSUB"},
-  {4, "Out of DATA"},
-  {5, "Illegal function call"},
-  {6, "Overflow"},
-  {7, "Out of memory"},
-  {8, "Label not defined"},
-  {9, "Subscript out of range"},
-  {10, "Duplicate definition"},
-  {12, "Illegal in direct mode"},
-  {13, "Type mismatch"},
-  {14, "Out of string space"},
-  {16, "String formula too complex"},
-  {17, "Cannot continue"},
-  {18, "Function not defined"},
-  {19, "No RESUME"},
-  {20, "RESUME without error"},
-  {24, "Device timeout"},
-  {25, "Device fault"},
-  {26, "FOR without NEXT"},
-  {27, "Out of paper"},
-  {29, "WHILE without WEND"},
-  {30, "WEND without WHILE"},
-  {33, "Duplicate label"},
-  {35, "Subprogram not defined"},
-  {37, "Argument-count mismatch"},
-  {38, "Array not defined"},
-  {40, "Variable required"},
-  {50, "FIELD overflow"},
-  {51, "Internal error"},
-  {52, "Bad file name or number"},
-  {53, "File not found"},
-  {54, "Bad file mode"},
-  {55, "File already open"},
-  {56, "FIELD statement active"},
-  {57, "Device I/O error"},
-  {58, "File already exists"},
-  {59, "Bad record length"},
-  {61, "Disk full"},
-  {62, "Input past end of file"},
-  {63, "Bad record number"},
-  {64, "Bad file name"},
-  {67, "Too many files"},
-  {68, "Device unavailable"},
-  {69, "Communication-buffer overflow"},
-  {70, "Permission denied"},
-  {71, "Disk not ready"},
-  {72, "Disk-media error"},
-  {73, "Feature unavailable"},
-  {74, "Rename across disks"},
-  {75, "Path/File access error"},
-  {76, "Path not found"},
-  {258, "Invalid handle"},
-  {300, "Memory region out of range"},
-  {301, "Invalid size"},
-  {302, "Source memory region out of range"},
-  {303, "Destination memory region out of range"},
-  {304, "Source and destination memory regions out of range"},
-  {305, "Source memory has been freed"},
-  {306, "Destination memory has been freed"},
-  {307, "Memory already freed"},
-  {308, "Memory has been freed"},
-  {309, "Memory not initialized"},
-  {310, "Source memory not initialized"},
-  {311, "Destination memory not initialized"},
-  {312, "Source and destination memory not initialized"},
-  {313, "Source and destination memory have been freed"},
+  {ErrorNextWithoutFor, "NEXT without FOR"},
+  {ErrorSyntax, "Syntax error"},
+  {ErrorReturnWithoutGosub, "RETURN without GOSUB"},
+  {ErrorOutOfData, "Out of DATA"},
+  {ErrorIllegalFunctionCall, "Illegal function call"},
+  {ErrorOverflow, "Overflow"},
+  {ErrorOutOfMemory, "Out of memory"},
+  {ErrorLabelNotDefined, "Label not defined"},
+  {ErrorSubscriptOutOfRange, "Subscript out of range"},
+  {ErrorDuplicateDefinition, "Duplicate definition"},
+  {ErrorIllegalInDirectMode, "Illegal in direct mode"},
+  {ErrorTypeMismatch, "Type mismatch"},
+  {ErrorOutOfStringSpace, "Out of string space"},
+  {ErrorStringFormulaTooComplex, "String formula too complex"},
+  {ErrorCannotContinue, "Cannot continue"},
+  {ErrorFunctionNotDefined, "Function not defined"},
+  {ErrorNoResume, "No RESUME"},
+  {ErrorResumeWithoutError, "RESUME without error"},
+  {ErrorDeviceTimeout, "Device timeout"},
+  {ErrorDeviceFault, "Device fault"},
+  {ErrorForWithoutNext, "FOR without NEXT"},
+  {ErrorOutOfPaper, "Out of paper"},
+  {ErrorWhileWithoutWend, "WHILE without WEND"},
+  {ErrorWendWithoutWhile, "WEND without WHILE"},
+  {ErrorDuplicateLabel, "Duplicate label"},
+  {ErrorSubprogramNotDefined, "Subprogram not defined"},
+  {ErrorArgumentCountMismatch, "Argument-count mismatch"},
+  {ErrorArrayNotDefined, "Array not defined"},
+  {ErrorVariableRequired, "Variable required"},
+  {ErrorFieldOverflow, "FIELD overflow"},
+  {ErrorInternal, "Internal error"},
+  {ErrorBadFileNameOrNumber, "Bad file name or number"},
+  {ErrorFileNotFound, "File not found"},
+  {ErrorBadFileMode, "Bad file mode"},
+  {ErrorFileAlreadyOpen, "File already open"},
+  {ErrorFieldStatementActive, "FIELD statement active"},
+  {ErrorDeviceIo, "Device I/O error"},
+  {ErrorFileAlreadyExists, "File already exists"},
+  {ErrorBadRecordLength, "Bad record length"},
+  {ErrorDiskFull, "Disk full"},
+  {ErrorInputPastEndOfFile, "Input past end of file"},
+  {ErrorBadRecordNumber, "Bad record number"},
+  {ErrorBadFileName, "Bad file name"},
+  {ErrorTooManyFiles, "Too many files"},
+  {ErrorDeviceUnavailable, "Device unavailable"},
+  {ErrorCommunicationBufferOverflow, "Communication-buffer overflow"},
+  {ErrorPermissionDenied, "Permission denied"},
+  {ErrorDiskNotReady, "Disk not ready"},
+  {ErrorDiskMedia, "Disk-media error"},
+  {ErrorFeatureUnavailable, "Feature unavailable"},
+  {ErrorRenameAcrossDisks, "Rename across disks"},
+  {ErrorPathFileAccess, "Path/File access error"},
+  {ErrorPathNotFound, "Path not found"},
+  {ErrorInvalidHandle, "Invalid handle"},
+  {ErrorRegionOutOfRange, "Memory region out of range"},
+  {ErrorInvalidSize, "Invalid size"},
+  {ErrorSourceRegionOutOfRange, "Source memory region out of range"},
+  {ErrorDestinationRegionOutOfRange, "Destination memory region out of range"},
+  {ErrorBothRegionsOutOfRange, "Source and destination memory regions out of range"},
+  {ErrorSourceFreed, "Source memory has been freed"},
+  {ErrorDestinationFreed, "Destination memory has been freed"},
+  {ErrorAlreadyFreed, "Memory already freed"},
+  {ErrorRegionFreed, "Memory has been freed"},
+  {ErrorNotInitialized, "Memory not initialized"},
+  {ErrorSourceNotInitialized, "Source memory not initialized"},
+  {ErrorDestinationNotInitialized, "Destination memory not initialized"},
+  {ErrorBothNotInitialized, "Source and destination memory not initialized"},
+  {ErrorBothFreed, "Source and destination memory have been freed"},
 };
 
 const char* error_message(uint32_t code) {
@@ -156,11 +157,6 @@ int32_t show_box(const char* text, const char* caption, uint32_t style, unsigned
 
 }  // namespace
 
-void end_process(int32_t code) {
-  std::fflush(nullptr);
-  std::_Exit(code);
-}
-
 void frame_init() {
   EventFlag.store(0, std::memory_order_relaxed);
   PendingError.store(0, std::memory_order_relaxed);
@@ -183,7 +179,7 @@ int32_t raise_error(int32_t code) {
       end_process(0);
     }
   }
-  if (code <= 0) code = 5;
+  if (code <= 0) code = ErrorIllegalFunctionCall;
   // Errors may be raised on several threads at once; the compare-exchange keeps the first one
   // instead of letting a later store overwrite it. Not a hot path.
   uint32_t first = 0;
@@ -214,7 +210,7 @@ void handle_event(int32_t line, int32_t include_line, const char* include_file) 
 
 void report_error() {
   const uint32_t code = PendingError.load(std::memory_order_acquire);
-  const bool memory_block = code >= 300 && code <= 313;
+  const bool memory_block = code >= ErrorRegionOutOfRange && code <= ErrorBothFreed;
   unsigned line = static_cast<unsigned>(ErrorLine);
   const char* module = "main module";
   if (ErrorIncludeLine != 0) {
@@ -240,7 +236,7 @@ void report_error() {
   PendingError.store(0, std::memory_order_relaxed);
 }
 
-void fpe_handler(int) { raise_error(11); }
+void fpe_handler(int) { raise_error(ErrorDivisionByZero); }
 
 int32_t show_message(const char* text, const char* caption, uint32_t style) {
   return show_box(text, caption, style, WindowOwner.load(std::memory_order_relaxed));

@@ -1,8 +1,12 @@
-// Run-time frame: the process frame around the benchmark (start-up, threads, shut-down) and the
-// statement frame (error trapping and reporting).
+// Run-time frame: the error core every layer above the platform reports through. The statement
+// frame (raise_error, the first error of a statement held for handle_event, the message and alert
+// boxes) and the process frame's flags that every thread polls (stop, end, close, pause).
 //
-// Threads: the main thread runs start-up and then the window's event loop; ProgramThread runs
-// ProgramMain; MainLoopThread renders frames and runs the exit path; EventTimerThread polls timers.
+// Layer: above platform/ only. Start-up, the program's threads and the end of the program are the
+// composition root's (runtime/startup/startup.h).
+//
+// Threads: raise_error and the boxes may be called from any thread; handle_event, report_error
+// and park_program_thread run on ProgramThread.
 //
 // Invariants:
 // - Runtime operations never throw. A failure calls raise_error(code) and returns at once; the
@@ -18,7 +22,113 @@
 #include <atomic>
 #include <cstdint>
 
-struct StringDescriptor;
+#include "platform/message_box.h"
+#include "platform/os.h"  // end_process
+
+// ---- Error codes ----------------------------------------------------------------------------------
+// Every code raise_error is given and every code the message tables know, by name. The numbers are
+// what the user sees in the boxes.
+enum ErrorCode : int32_t {
+  // The classic run-time errors (Unhandled Error #, Continue?).
+  ErrorNextWithoutFor = 1,
+  ErrorSyntax = 2,
+  ErrorReturnWithoutGosub = 3,
+  ErrorOutOfData = 4,
+  ErrorIllegalFunctionCall = 5,
+  ErrorOverflow = 6,
+  ErrorOutOfMemory = 7,
+  ErrorLabelNotDefined = 8,
+  ErrorSubscriptOutOfRange = 9,
+  ErrorDuplicateDefinition = 10,
+  ErrorDivisionByZero = 11,
+  ErrorIllegalInDirectMode = 12,
+  ErrorTypeMismatch = 13,
+  ErrorOutOfStringSpace = 14,
+  ErrorStringFormulaTooComplex = 16,
+  ErrorCannotContinue = 17,
+  ErrorFunctionNotDefined = 18,
+  ErrorNoResume = 19,
+  ErrorResumeWithoutError = 20,
+  ErrorDeviceTimeout = 24,
+  ErrorDeviceFault = 25,
+  ErrorForWithoutNext = 26,
+  ErrorOutOfPaper = 27,
+  ErrorWhileWithoutWend = 29,
+  ErrorWendWithoutWhile = 30,
+  ErrorDuplicateLabel = 33,
+  ErrorSubprogramNotDefined = 35,
+  ErrorArgumentCountMismatch = 37,
+  ErrorArrayNotDefined = 38,
+  ErrorVariableRequired = 40,
+  ErrorFieldOverflow = 50,
+  ErrorInternal = 51,
+  ErrorBadFileNameOrNumber = 52,
+  ErrorFileNotFound = 53,
+  ErrorBadFileMode = 54,
+  ErrorFileAlreadyOpen = 55,
+  ErrorFieldStatementActive = 56,
+  ErrorDeviceIo = 57,
+  ErrorFileAlreadyExists = 58,
+  ErrorBadRecordLength = 59,
+  ErrorDiskFull = 61,
+  ErrorInputPastEndOfFile = 62,
+  ErrorBadRecordNumber = 63,
+  ErrorBadFileName = 64,
+  ErrorTooManyFiles = 67,
+  ErrorDeviceUnavailable = 68,
+  ErrorCommunicationBufferOverflow = 69,
+  ErrorPermissionDenied = 70,
+  ErrorDiskNotReady = 71,
+  ErrorDiskMedia = 72,
+  ErrorFeatureUnavailable = 73,
+  ErrorRenameAcrossDisks = 74,
+  ErrorPathFileAccess = 75,
+  ErrorPathNotFound = 76,
+  // Critical errors: a box and the end of the process. 257 and 502..518 are the allocation
+  // failures ("Critical Error #1" to "#18"), each named for what could not grow.
+  ErrorOutOfStackSpace = 256,
+  ErrorAllocationFailed = 257,
+  ErrorInvalidHandle = 258,
+  ErrorLibraryNotFound = 259,
+  ErrorLibrarySubMissing = 260,
+  ErrorLibraryFunctionMissing = 261,
+  ErrorRestrictedFunction = 262,
+  ErrorRestrictedPath = 263,
+  ErrorDrawingCommandOutsideRoutine = 270,
+  ErrorEndInDrawingRoutine = 271,
+  ErrorImageTableFull = 502,
+  ErrorFreeSlotStackFull = 503,
+  ErrorVariableStorageFull = 504,
+  ErrorOutOfMemory5 = 505,
+  ErrorOutOfMemory6 = 506,
+  ErrorOutOfMemory7 = 507,
+  ErrorRecycleStackFull = 508,
+  ErrorSegmentListFull = 509,
+  ErrorMainListFull = 510,
+  ErrorTempListFull = 511,
+  ErrorMainPoolFull = 512,
+  ErrorSegmentFull = 513,
+  ErrorSegmentDescriptorsFull = 514,
+  ErrorFixedDescriptorsFull = 515,
+  ErrorOutOfMemory16 = 516,
+  ErrorOutOfMemory17 = 517,
+  ErrorOutOfMemory18 = 518,
+  // Memory-region errors: reported like the classic ones but as critical, with no Continue.
+  ErrorRegionOutOfRange = 300,
+  ErrorInvalidSize = 301,
+  ErrorSourceRegionOutOfRange = 302,
+  ErrorDestinationRegionOutOfRange = 303,
+  ErrorBothRegionsOutOfRange = 304,
+  ErrorSourceFreed = 305,
+  ErrorDestinationFreed = 306,
+  ErrorAlreadyFreed = 307,
+  ErrorRegionFreed = 308,
+  ErrorNotInitialized = 309,
+  ErrorSourceNotInitialized = 310,
+  ErrorDestinationNotInitialized = 311,
+  ErrorBothNotInitialized = 312,
+  ErrorBothFreed = 313,
+};
 
 // ---- Statement frame and error globals ---------------------------------------------------------
 extern std::atomic<int32_t> EventFlag;        // something needs handle_event
@@ -28,31 +138,13 @@ extern std::atomic<uint8_t> PauseState;       // the Pause key holds the program
 extern int32_t ErrorLine;
 extern int32_t ErrorIncludeLine;
 extern const char* ErrorIncludeFile;
-extern std::atomic<unsigned long> WindowOwner;  // X window id of the program window, 0 before it exists
 
 // ---- Process frame globals ----------------------------------------------------------------------
 extern std::atomic<uint8_t> StopRequested;    // the process is stopping; waits and handle_event park
 extern std::atomic<uint8_t> ProgramEnded;     // the program finished or must stop
 extern std::atomic<uint32_t> CloseRequest;    // bit 0: the window's close button
 extern std::atomic<uint32_t> ThreadsFinished; // bit 0 program thread parked, bit 1 timer thread ended
-extern std::atomic<uint32_t> WindowCreated;
-extern std::atomic<uint32_t> FramebufferObjectsAvailable;
-extern StringDescriptor* CommandLine;
-extern StringDescriptor* StartDirectory;
 extern int32_t ExitCode;
-
-// Message-box styles and answers (show_message).
-enum : uint32_t {
-  BoxOk = 0x0,
-  BoxYesNo = 0x4,
-  BoxSystemModal = 0x1000,
-};
-enum : int32_t {
-  BoxAnswerOk = 1,
-  BoxAnswerYes = 6,
-  BoxAnswerNo = 7,
-  BoxCannotShow = 0,   // no display, or the box could not be made
-};
 
 // Every box goes through this hook when it is set (tests); otherwise through the X11 box. owner is
 // the X window the box belongs to, 0 for none. Answers are the BoxAnswer values or BoxCannotShow.
@@ -63,6 +155,9 @@ extern MessageBoxFunction MessageBoxHook;  // nullptr: the real box
 // ---- Statement frame operations ----------------------------------------------------------------
 // Resets the statement frame's and the process frame's flags to their start-up values (tests).
 void frame_init();
+// Records code (an ErrorCode; anything not above 0 is ErrorIllegalFunctionCall) as the statement's
+// error unless one is held already; fatal codes show their box and end the process. Returns the
+// code now held.
 int32_t raise_error(int32_t code);
 void handle_event(int32_t line, int32_t include_line, const char* include_file);
 void report_error();
@@ -77,10 +172,3 @@ inline bool error_pending() { return PendingError.load(std::memory_order_relaxed
 
 // ---- Process frame operations ------------------------------------------------------------------
 [[noreturn]] void park_program_thread();
-// Ends the process at once with `code`, after flushing the standard streams. The process is ended
-// from a thread while the main thread may be inside the window library: exit() would run that
-// library's clean-up and the static destructors under the other threads' feet (and turn code 0
-// into 1), so every end of the process goes through here.
-[[noreturn]] void end_process(int32_t code);
-[[noreturn]] void end_program();
-void resume_chained_start();

@@ -8,16 +8,11 @@ std::atomic<uint8_t> PauseState{0};
 int32_t ErrorLine = 0;
 int32_t ErrorIncludeLine = 0;
 const char* ErrorIncludeFile = nullptr;
-std::atomic<unsigned long> WindowOwner{0};
 
 std::atomic<uint8_t> StopRequested{0};
 std::atomic<uint8_t> ProgramEnded{0};
 std::atomic<uint32_t> CloseRequest{0};
 std::atomic<uint32_t> ThreadsFinished{0};
-std::atomic<uint32_t> WindowCreated{0};
-std::atomic<uint32_t> FramebufferObjectsAvailable{0};
-StringDescriptor* CommandLine = nullptr;
-StringDescriptor* StartDirectory = nullptr;
 int32_t ExitCode = 0;
 
 MessageBoxFunction MessageBoxHook = nullptr;

@@ -4,8 +4,6 @@
 #include <thread>
 
 #include "platform/x11.h"
-#include "runtime/display/display.h"
-#include "runtime/display/window.h"
 #include "runtime/frame/frame.h"
 #include "runtime/services/clock.h"
 #include "runtime/services/low_memory.h"
@@ -127,8 +125,6 @@ int32_t tracked_modifiers() {
   return (shift_held_locked() ? ModifierShift : 0) | (ctrl_held_locked() ? ModifierCtrl : 0) |
          (alt_held_locked() ? ModifierAlt : 0);
 }
-
-void default_full_screen_step() { step_full_screen(); }
 
 // Modifier and lock codes (100300..100308) and their scan codes.
 int32_t modifier_scan(KeyCode code) {
@@ -252,12 +248,15 @@ void fill_key_buffer_locked(KeyCode code, bool repeat) {
   }
 }
 
-void key_pressed_locked(KeyCode code) {
+// True when the press asks for the full-screen step. The caller makes it once KeyboardLock is let
+// go: the step belongs to the window, and no hook is called while this lock is held.
+bool key_pressed_locked(KeyCode code) {
   if (code == 0) code = KeyNul;
   bool repeat = (code == KeyInsert || code == KeyScrollLock) && held_locked(code);
   add_held_locked(code);
   bool ctrl = ctrl_held_locked();
   bool alt = alt_held_locked();
+  bool step_full_screen = false;
   if (code == KeyBreak || (code == KeyScrollLock && ctrl)) {
     ProgramEnded.store(1, std::memory_order_relaxed);
   } else if (code == KeyF4 && alt) {
@@ -268,13 +267,13 @@ void key_pressed_locked(KeyCode code) {
   } else if (PauseState.load(std::memory_order_relaxed) & 1) {
     PauseState.fetch_and(static_cast<uint8_t>(~1u), std::memory_order_relaxed);  // only ends the pause
   } else if (code == 13 && alt) {
-    FullScreenStepHook();
-    ForceRefresh.store(1, std::memory_order_relaxed);
+    step_full_screen = true;
   } else {
     push_key_hit_locked(code);
     fill_key_buffer_locked(code, repeat);
   }
   WakeFlag.store(1, std::memory_order_relaxed);
+  return step_full_screen;
 }
 
 void key_released_locked(KeyCode code) {
@@ -305,7 +304,8 @@ void reset_key_buffer_locked() {
 
 int32_t (*KeyModifierQuery)() = tracked_modifiers;
 bool (*KeyStateQuery)(KeyStates* states) = query_key_states;
-void (*FullScreenStepHook)() = default_full_screen_step;
+void (*FullScreenStepHook)() = nullptr;
+std::atomic<uint32_t> ForceRefresh{0};
 
 // ================================================================================================
 // Operations
@@ -337,9 +337,15 @@ void keyboard_init() {
   LastScrollIndicator = false;
   KeyModifierQuery = tracked_modifiers;
   KeyStateQuery = query_key_states;
-  FullScreenStepHook = default_full_screen_step;
   reset_key_buffer_locked();
   update_keyboard_flags_locked();
+  // The lower layers' calls into the keyboard.
+  X11EventCalls.character_key = character_key_callback;
+  X11EventCalls.special_key = special_key_callback;
+  X11EventCalls.key_pressed = key_pressed;
+  X11EventCalls.key_released = key_released;
+  X11EventCalls.focus_lost = release_modifier_keys;
+  SeedPrompt = input_integer16;
 }
 
 void character_key_callback(uint8_t character, bool press) {
@@ -391,13 +397,25 @@ void special_key_callback(int32_t key, bool press) {
 }
 
 void key_pressed(KeyCode code) {
-  std::lock_guard<std::mutex> guard(KeyboardLock);
-  key_pressed_locked(code);
+  bool step;
+  {
+    std::lock_guard<std::mutex> guard(KeyboardLock);
+    step = key_pressed_locked(code);
+  }
+  if (step) {
+    if (FullScreenStepHook) FullScreenStepHook();
+    ForceRefresh.store(1, std::memory_order_relaxed);
+  }
 }
 
 void key_released(KeyCode code) {
   std::lock_guard<std::mutex> guard(KeyboardLock);
   key_released_locked(code);
+}
+
+void release_modifier_keys() {
+  for (KeyCode code = KeyRightShift; code <= KeyLeftAlt; ++code)
+    if (is_key_held(code)) key_released(code);
 }
 
 bool is_key_held(KeyCode code) {
@@ -413,7 +431,7 @@ void update_keyboard_flags() {
 int32_t key_state(KeyCode code) {
   if (error_pending()) return 0;
   if (code <= 0) {
-    raise_error(5);
+    raise_error(ErrorIllegalFunctionCall);
     return 0;
   }
   return is_key_held(code) ? -1 : 0;
@@ -456,7 +474,7 @@ int32_t read_key_hit() {
 void clear_key_queues(int32_t which, bool given) {
   if (error_pending()) return;
   if (given && (which < 1 || which > 3)) {
-    raise_error(5);
+    raise_error(ErrorIllegalFunctionCall);
     return;
   }
   std::lock_guard<std::mutex> guard(KeyboardLock);

@@ -133,11 +133,17 @@ extern bool (*KeyStateQuery)(KeyStates* states);  // the X lock/modifier states;
 // Scroll Lock indicator as last seen by sync_lock_keys: X never lights it from the key, so the
 // runtime's own toggle (200011) is only overridden when the indicator itself changes.
 extern bool LastScrollIndicator;
-extern void (*FullScreenStepHook)();           // Alt+Enter; step_full_screen by default
+// Alt+Enter: the window's full-screen step, which lives above this layer. window_init sets it
+// (step_full_screen); null until then. Called after KeyboardLock is let go, never under it.
+extern void (*FullScreenStepHook)();
+// Raised by Alt+Enter after the step; the display refresh (above) redraws its next frame whole and
+// clears it.
+extern std::atomic<uint32_t> ForceRefresh;
 
 // ---- Keyboard operations ------------------------------------------------------------------------
 // Start-up state: empty HeldKeys and queues, KeyBuffer head = tail = 30, status bytes recomputed,
-// hooks back to their defaults. Does not touch the rest of LowMemory.
+// hooks back to their defaults; sets the platform's key calls (X11EventCalls) and the clock's
+// SeedPrompt to this layer's functions. Does not touch the rest of LowMemory.
 void keyboard_init();
 
 // Key callbacks (main thread), fed by the X key hook with the window library's values: a character
@@ -148,6 +154,8 @@ void special_key_callback(int32_t key, bool press);
 
 void key_pressed(KeyCode code);
 void key_released(KeyCode code);
+// Focus loss: the window library never reports the releases of the modifiers still held.
+void release_modifier_keys();
 bool is_key_held(KeyCode code);
 void update_keyboard_flags();
 // The program's key-state query: -1 held, 0 not; error 5 for codes of 0 or less.

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "platform/x11.h"
-#include "runtime/display/display.h"
 #include "runtime/frame/frame.h"
 #include "runtime/screen/screen.h"
 #include "runtime/services/record_list.h"
@@ -21,6 +20,9 @@ std::atomic<int32_t> DeviceCount{0};
 std::atomic<uint64_t> DeviceInputCounter{0};
 std::atomic<int32_t> CurrentDevice{-1};
 RecordList* MouseQueueList = nullptr;
+PublishedPlacement MousePlacement;
+std::atomic<int32_t> DisplayFrameWidth{0};
+std::atomic<int32_t> DisplayFrameHeight{0};
 std::atomic<int32_t> MouseWriteQueue{0};
 std::atomic<int32_t> MouseReadQueue{0};
 
@@ -84,7 +86,7 @@ int16_t clamp16(int32_t v) { return static_cast<int16_t>(std::clamp<int32_t>(v, 
 MouseQueue* find_queue(int32_t queue, bool given) {
   int32_t index = given ? queue : MouseReadQueue.load(std::memory_order_relaxed);
   auto* q = static_cast<MouseQueue*>(list_get(MouseQueueList, index));
-  if (!q) raise_error(258);
+  if (!q) raise_error(ErrorInvalidHandle);
   return q;
 }
 
@@ -119,7 +121,7 @@ float axis_value(int32_t p, int32_t s) {
 DeviceRecord* current_device() {
   int32_t d = CurrentDevice.load(std::memory_order_relaxed);
   if (d < 1 || d > DeviceCount.load(std::memory_order_relaxed)) {
-    raise_error(5);
+    raise_error(ErrorIllegalFunctionCall);
     return nullptr;
   }
   return &DeviceList[d];
@@ -128,7 +130,7 @@ DeviceRecord* current_device() {
 DeviceRecord* named_device(int32_t device, bool given) {
   int32_t d = given ? device : CurrentDevice.load(std::memory_order_relaxed);
   if (d < 1 || d > DeviceCount.load(std::memory_order_relaxed)) {
-    raise_error(5);
+    raise_error(ErrorIllegalFunctionCall);
     return nullptr;
   }
   return &DeviceList[d];
@@ -183,6 +185,9 @@ void mouse_init() {
   DeviceInputCounter.store(0, std::memory_order_relaxed);
   CurrentDevice.store(-1, std::memory_order_relaxed);
   DeviceCount.store(2, std::memory_order_relaxed);
+  // The platform's calls into the devices.
+  X11EventCalls.device_key = keyboard_device_event;
+  X11EventCalls.raw_motion = raw_mouse_movement;
 }
 
 // ================================================================================================
@@ -319,7 +324,7 @@ int32_t next_device_input(int32_t device, bool given) {
   int32_t chosen = 0;
   if (given) {
     if (device < 1 || device > count) {
-      raise_error(5);
+      raise_error(ErrorIllegalFunctionCall);
       return 0;
     }
     chosen = device;
@@ -356,7 +361,7 @@ static auto read_device_input(int32_t number, bool given, int32_t DeviceRecord::
   int32_t n = given ? number : 1;
   std::lock_guard<std::mutex> guard(d->lock);
   if (n < 1 || n > d->*count || !d->states) {
-    raise_error(5);
+    raise_error(ErrorIllegalFunctionCall);
     return 0;
   }
   return read(*d, n);
@@ -488,7 +493,7 @@ float mouse_y(int32_t queue, bool given) {
 int32_t mouse_button(int32_t number, int32_t queue, bool given) {
   if (error_pending()) return 0;
   if (number <= 0) {
-    raise_error(5);
+    raise_error(ErrorIllegalFunctionCall);
     return 0;
   }
   MouseMessage m;

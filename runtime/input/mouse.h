@@ -119,6 +119,21 @@ struct MouseQueue {
   std::mutex lock;
 };
 
+// ---- What the display publishes for the mouse readers ----------------------------------------------
+// The display lives above this layer and writes these; the readers here only load them.
+// The placement as the mouse readers see it: published by compute_destination_for at the end of
+// every placement, because the readers run on the program thread while the main thread places the
+// next frame. Each field is whole; a reader between two placements may mix them for that moment.
+struct PublishedPlacement {
+  std::atomic<int32_t> origin_x{0}, origin_y{0};
+  std::atomic<float> scale_x{1.0f}, scale_y{1.0f};
+  std::atomic<int32_t> frame_width{0}, frame_height{0};
+};
+extern PublishedPlacement MousePlacement;
+// The size of the frame the display refresh made last (pixels), the device axes' range.
+extern std::atomic<int32_t> DisplayFrameWidth;
+extern std::atomic<int32_t> DisplayFrameHeight;
+
 extern RecordList* MouseQueueList;
 extern std::atomic<int32_t> MouseWriteQueue;
 extern std::atomic<int32_t> MouseReadQueue;

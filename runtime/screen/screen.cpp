@@ -7,7 +7,6 @@
 #include <cstring>
 #include <thread>
 
-#include "runtime/display/display.h"
 #include "runtime/frame/frame.h"
 #include "runtime/screen/fonts.h"
 #include "runtime/screen/screen.h"
@@ -539,7 +538,7 @@ void screen_mode(int32_t mode, int32_t colour_switch, int32_t active_page, int32
   if (!rebuild && !switching) return;
 
   bool requested = rebuild && request_screen_change();
-  PreviousFrameValid.store(0, std::memory_order_relaxed);
+  PageChanges.fetch_add(1, std::memory_order_release);
 
   if (rebuild) {
     int32_t old_columns = 0, old_rows = 0;
@@ -552,7 +551,7 @@ void screen_mode(int32_t mode, int32_t colour_switch, int32_t active_page, int32
     if (!build_pages(mode, old_columns, old_rows)) {
       // The old pages are gone and the new ones cannot be made: nothing sound is left to show.
       release_screen_change(requested);
-      raise_error(257);
+      raise_error(ErrorAllocationFailed);
       return;
     }
     ScreenImage* dest = dest_image();
@@ -642,7 +641,7 @@ void set_text_size(int32_t device, int32_t columns, int32_t rows, int32_t passed
       int32_t page0 = page_slot(0);
       if (!page0) return;
       bool requested = request_screen_change();
-      PreviousFrameValid.store(0, std::memory_order_relaxed);
+      PageChanges.fetch_add(1, std::memory_order_release);
       discard_upper_pages();
       ScreenImage* first = image_at(page0);
       set_image_font(font, first);
@@ -700,7 +699,7 @@ void screen_init() {
   alloc_image_slot();
   image_at(0)->valid = 0;
   image_at(1)->valid = 0;
-  if (!grow_page_table(1)) raise_error(257);
+  if (!grow_page_table(1)) raise_error(ErrorAllocationFailed);
 
   screen_mode(0, 0, 0, 0, 0, 1);
   AutoTallText = 1;

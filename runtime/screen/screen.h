@@ -141,11 +141,6 @@ constexpr int32_t FontTableSize = 49;
 constexpr int32_t FontFlagMonospace = 16;
 constexpr int32_t FontFlagUnicode = 32;
 
-constexpr int32_t ErrorIllegalFunctionCall = 5;
-constexpr int32_t ErrorOutOfMemory = 7;
-constexpr int32_t ErrorInvalidHandle = 258;
-constexpr int32_t ErrorImageTableFull = 502;
-constexpr int32_t ErrorFreeSlotStackFull = 503;
 
 // ---- Global state (defined in screen_state.cpp) -------------------------------------------------
 
@@ -169,6 +164,9 @@ extern int32_t ScreenIsImage;         // page 0 is a program image made the scre
 extern std::atomic<uint32_t> ScreenChangeState;     // 0 idle, 1 change requested, 2 granted
 extern std::atomic<uint32_t> AutoDisplay;           // 1: the display refresh runs by itself
 extern std::atomic<uint32_t> DisplayThreadStarted;  // set by start-up once the display thread runs
+// Counts page rebuilds and switches of the visible screen. Only ever increases; the display refresh
+// (a layer above) compares it with the count it last saw and redraws the whole frame on a change.
+extern std::atomic<uint32_t> PageChanges;
 
 extern int32_t FontWidthTable[FontTableSize];    // 0 for a proportional font
 extern int32_t FontHeightTable[FontTableSize];

@@ -17,6 +17,7 @@ int32_t ScreenIsImage = 0;
 std::atomic<uint32_t> ScreenChangeState{0};
 std::atomic<uint32_t> AutoDisplay{1};
 std::atomic<uint32_t> DisplayThreadStarted{0};
+std::atomic<uint32_t> PageChanges{0};
 
 int32_t FontWidthTable[FontTableSize];
 int32_t FontHeightTable[FontTableSize];

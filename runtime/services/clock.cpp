@@ -1,8 +1,7 @@
 // Clock, pauses, random numbers and rounding (see clock.h for the contract).
 #include "runtime/services/clock.h"
 
-#include "platform/x11.h"
-#include "runtime/input/keyboard.h"
+#include "platform/os.h"
 
 #include <chrono>
 #include <cstdint>
@@ -11,8 +10,6 @@
 #include <thread>
 
 namespace {
-
-constexpr int32_t ErrorIllegalFunctionCall = 5;
 
 int64_t monotonic_ns() {
   timespec ts;
@@ -52,6 +49,7 @@ ClockBaseRecord ClockBase{};
 const uint32_t InitialSeed = RandomInitialState;
 uint32_t RandomSeed = RandomInitialState;
 std::atomic<int32_t> WakeFlag{0};
+bool (*SeedPrompt)(const char* prompt, int16_t* value) = nullptr;
 double RateLastPassMs = 0.0;
 // Kept apart from the time itself: the clock starts at 0 with the process, so a pass recorded in
 // the first millisecond is a real pass, not the absence of one.
@@ -247,7 +245,7 @@ void seed_random(double seed, int32_t form) {
     default: {
       // The typed answer's 16 bits stand in for the folded seed.
       int16_t answer = 0;
-      if (!input_integer16("Random-number seed (-32768 to 32767)? ", &answer)) return;
+      if (!SeedPrompt || !SeedPrompt("Random-number seed (-32768 to 32767)? ", &answer)) return;
       RandomSeed = (static_cast<uint32_t>(static_cast<uint16_t>(answer)) << 8) | (RandomSeed & 0xFF);
       return;
     }

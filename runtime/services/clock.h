@@ -74,6 +74,10 @@ extern const uint32_t InitialSeed;
 extern std::atomic<int32_t> WakeFlag;   // set by key presses and timer events; ends a pause
 extern double RateLastPassMs;           // limit_rate's last pass
 extern bool RateHasPass;                // false until limit_rate's first call records a pass
+// The line input seed_random's asking form reads the seed with. It prints and reads keys, which
+// live above this layer, so the keyboard sets it (keyboard_init: input_integer16). Null: the
+// asking form leaves the state alone.
+extern bool (*SeedPrompt)(const char* prompt, int16_t* value);
 
 // ---- Operations ---------------------------------------------------------------------------------
 

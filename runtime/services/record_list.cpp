@@ -26,13 +26,13 @@ void show_allocation_failure(const char* text, const RecordList* list) {
 
 RecordList* make_list(int32_t record_size, bool locked) {
   if (record_size < 0) {
-    raise_error(5);
+    raise_error(ErrorIllegalFunctionCall);
     return nullptr;
   }
   const int64_t index_offset = round_up(record_size, 4);
   const int64_t stride = round_up(index_offset + 4, RecordAlignment);
   if (stride > INT32_MAX) {
-    raise_error(5);
+    raise_error(ErrorIllegalFunctionCall);
     return nullptr;
   }
   auto* list = new (std::nothrow) RecordList;
@@ -41,7 +41,7 @@ RecordList* make_list(int32_t record_size, bool locked) {
   std::mutex* add_mutex = locked ? new (std::nothrow) std::mutex : nullptr;
   std::mutex* free_mutex = locked ? new (std::nothrow) std::mutex : nullptr;
   if (!list || !table || !stack || (locked && (!add_mutex || !free_mutex))) {
-    raise_error(257);  // fatal: ends the process
+    raise_error(ErrorAllocationFailed);  // fatal: ends the process
     return nullptr;
   }
   list->record_size = record_size;
@@ -79,7 +79,7 @@ RecordList* list_new_locked(int32_t record_size) { return make_list(record_size,
 
 int32_t list_add(RecordList* list) {
   if (!list) {
-    raise_error(5);
+    raise_error(ErrorIllegalFunctionCall);
     return 0;
   }
   OptionalLock lock(list->add_mutex);

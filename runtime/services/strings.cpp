@@ -51,7 +51,7 @@ void new_descriptor_block() {
   if (block == nullptr || descriptors == nullptr) {
     std::free(block);
     std::free(descriptors);
-    critical_error(257);
+    critical_error(ErrorAllocationFailed);
   }
   block->previous = Descriptors.block;
   block->descriptors = descriptors;
@@ -72,10 +72,10 @@ inline StringDescriptor* take_descriptor() {
 
 void grow_recycling_stack() {
   DescriptorSupply& supply = Descriptors;
-  if (supply.recycled_capacity > UINT32_MAX / 2) critical_error(508);
+  if (supply.recycled_capacity > UINT32_MAX / 2) critical_error(ErrorRecycleStackFull);
   uint32_t capacity = supply.recycled_capacity * 2;
   void* grown = std::realloc(supply.recycled, sizeof(StringDescriptor*) * capacity);
-  if (grown == nullptr) critical_error(508);
+  if (grown == nullptr) critical_error(ErrorRecycleStackFull);
   supply.recycled = static_cast<StringDescriptor**>(grown);
   supply.recycled_capacity = capacity;
 }
@@ -102,10 +102,10 @@ inline bool listed_at(const StringList& list, const StringDescriptor* d) {
 
 void grow_temp_list() {
   TempList& temps = TempStringList;
-  if (temps.capacity > UINT32_MAX / 2 - 1) critical_error(511);
+  if (temps.capacity > UINT32_MAX / 2 - 1) critical_error(ErrorTempListFull);
   uint32_t capacity = temps.capacity * 2;
   void* grown = std::realloc(temps.entries, sizeof(StringDescriptor*) * (size_t{capacity} + 1));
-  if (grown == nullptr) critical_error(511);
+  if (grown == nullptr) critical_error(ErrorTempListFull);
   temps.entries = static_cast<StringDescriptor**>(grown);
   std::memset(temps.entries + temps.capacity + 1, 0, sizeof(StringDescriptor*) * (capacity - temps.capacity));
   temps.capacity = capacity;
@@ -199,7 +199,7 @@ void free_all() {
 
 void* must_allocate(size_t bytes) {
   void* p = std::calloc(bytes, 1);
-  if (p == nullptr) critical_error(257);
+  if (p == nullptr) critical_error(ErrorAllocationFailed);
   return p;
 }
 
@@ -249,7 +249,7 @@ void strings_init(const StringsConfig& config) {
       must_allocate(sizeof(StringDescriptor*) * (size_t{TempStringList.capacity} + 1)));
   TempStringList.count = 1;
 
-  if (!new_variable_block(config.variable_block_size)) critical_error(504);
+  if (!new_variable_block(config.variable_block_size)) critical_error(ErrorVariableStorageFull);
 
   clear_low_memory();
   SegmentStringPool.start = LowMemory + DataSegmentOffset;
@@ -269,7 +269,7 @@ namespace {
 // ---- Making strings -----------------------------------------------------------------------------
 
 StringDescriptor* new_string(uint32_t length, bool temporary) {
-  if (length > static_cast<uint32_t>(MaxStringLength)) critical_error(512);
+  if (length > static_cast<uint32_t>(MaxStringLength)) critical_error(ErrorMainPoolFull);
   MainPool& pool = MainStringPool;
   const size_t reserve = size_t{length} + StringSlack;
   if (pool.used + reserve > pool.size) compact_main_pool(reserve);
@@ -284,7 +284,7 @@ StringDescriptor* new_string(uint32_t length, bool temporary) {
 
 StringDescriptor* new_segment_string(uint32_t length, bool temporary) {
   SegmentPool& seg = SegmentStringPool;
-  if (length > SegmentSize) critical_error(513);
+  if (length > SegmentSize) critical_error(ErrorSegmentFull);
   // A non-temporary string also needs its four-byte mirror below `top`; asking compaction for that
   // room too keeps a string that would fit after compaction from ending the process with 514.
   const uint32_t mirror = (temporary || seg.free_descriptor != 0) ? 0 : sizeof(SegmentDescriptor);
@@ -298,14 +298,14 @@ StringDescriptor* new_segment_string(uint32_t length, bool temporary) {
   if (temporary) {
     list_temporary(d);
   } else {
-    attach_segment_descriptor(d, 514);
+    attach_segment_descriptor(d, ErrorSegmentDescriptorsFull);
   }
   return d;
 }
 
 StringDescriptor* new_fixed_string(uint8_t* storage, int32_t length, bool temporary) {
   if (length < 0 || (storage == nullptr && length > 0)) {
-    raise_error(5);
+    raise_error(ErrorIllegalFunctionCall);
     length = 0;
   }
   if (storage == nullptr) storage = NoBytes;
@@ -318,14 +318,14 @@ StringDescriptor* new_fixed_string(uint8_t* storage, int32_t length, bool tempor
   } else {
     const uintptr_t address = reinterpret_cast<uintptr_t>(storage);
     const uintptr_t first = reinterpret_cast<uintptr_t>(SegmentStringPool.start);
-    if (address > first && address < first + SegmentSize) attach_segment_descriptor(d, 515);
+    if (address > first && address < first + SegmentSize) attach_segment_descriptor(d, ErrorFixedDescriptorsFull);
   }
   return d;
 }
 
 StringDescriptor* new_text_string(const char* text, int32_t length) {
   if (length < 0 || (text == nullptr && length > 0)) {
-    raise_error(5);
+    raise_error(ErrorIllegalFunctionCall);
     length = 0;
   }
   if (text == nullptr) text = reinterpret_cast<const char*>(NoBytes);
@@ -340,13 +340,13 @@ StringDescriptor* new_text_string(const char* text, int32_t length) {
 
 StringDescriptor* new_text_string(const char* text) {
   size_t length = text == nullptr ? 0 : std::strlen(text);
-  if (length > static_cast<size_t>(MaxStringLength)) critical_error(512);
+  if (length > static_cast<size_t>(MaxStringLength)) critical_error(ErrorMainPoolFull);
   return new_text_string(text, static_cast<int32_t>(length));
 }
 
 StringDescriptor* make_temporary(StringDescriptor* s) {
   if (s == nullptr) {
-    raise_error(5);
+    raise_error(ErrorIllegalFunctionCall);
     return empty_temporary();
   }
   // Listing a string twice would free it twice at the statement's end.
@@ -419,7 +419,7 @@ int32_t release_temporaries(uint32_t mark, int32_t value) {
 StringDescriptor* assign_string(StringDescriptor* target, StringDescriptor* source) {
   if (target == nullptr || source == nullptr || target->is_read_only) {
     // Literal text is never written; an absent operand has nothing to receive or give.
-    raise_error(5);
+    raise_error(ErrorIllegalFunctionCall);
     if (source != nullptr && source != target) consume(source);
     return target;
   }
@@ -513,7 +513,7 @@ StringDescriptor* assign_string(StringDescriptor* target, StringDescriptor* sour
 
 StringDescriptor* concat_strings(StringDescriptor* first, StringDescriptor* second) {
   if (first == nullptr || second == nullptr) {
-    raise_error(5);
+    raise_error(ErrorIllegalFunctionCall);
     if (first != nullptr) consume(first);
     if (second != nullptr) consume(second);
     return empty_temporary();
@@ -521,7 +521,7 @@ StringDescriptor* concat_strings(StringDescriptor* first, StringDescriptor* seco
   if (second->length == 0) return first;
   if (first->length == 0) return second;
   const int64_t total = int64_t{first->length} + second->length;
-  if (total > MaxStringLength) critical_error(512);
+  if (total > MaxStringLength) critical_error(ErrorMainPoolFull);
   StringDescriptor* joined = new_string(static_cast<uint32_t>(total), true);
   // new_string may have moved both operands' bytes; read them now.
   std::memcpy(joined->data, first->data, static_cast<size_t>(first->length));
@@ -533,7 +533,7 @@ StringDescriptor* concat_strings(StringDescriptor* first, StringDescriptor* seco
 
 StringDescriptor* char_to_string(int32_t code) {
   if (static_cast<uint32_t>(code) > 255) {
-    raise_error(5);
+    raise_error(ErrorIllegalFunctionCall);
     return empty_temporary();
   }
   StringDescriptor* d = new_string(1, true);
@@ -579,7 +579,7 @@ inline int32_t clamp_count(int32_t count, int32_t length) {
 
 StringDescriptor* left_part(StringDescriptor* s, int32_t count) {
   if (s == nullptr) {
-    raise_error(5);
+    raise_error(ErrorIllegalFunctionCall);
     return empty_temporary();
   }
   count = clamp_count(count, s->length);
@@ -589,7 +589,7 @@ StringDescriptor* left_part(StringDescriptor* s, int32_t count) {
 
 StringDescriptor* right_part(StringDescriptor* s, int32_t count) {
   if (s == nullptr) {
-    raise_error(5);
+    raise_error(ErrorIllegalFunctionCall);
     return empty_temporary();
   }
   count = clamp_count(count, s->length);
@@ -599,7 +599,7 @@ StringDescriptor* right_part(StringDescriptor* s, int32_t count) {
 
 StringDescriptor* to_upper_case(StringDescriptor* s) {
   if (s == nullptr) {
-    raise_error(5);
+    raise_error(ErrorIllegalFunctionCall);
     return empty_temporary();
   }
   return change_case(s, 'a', 'z', true);
@@ -607,7 +607,7 @@ StringDescriptor* to_upper_case(StringDescriptor* s) {
 
 StringDescriptor* to_lower_case(StringDescriptor* s) {
   if (s == nullptr) {
-    raise_error(5);
+    raise_error(ErrorIllegalFunctionCall);
     return empty_temporary();
   }
   return change_case(s, 'A', 'Z', false);
@@ -617,7 +617,7 @@ StringDescriptor* to_lower_case(StringDescriptor* s) {
 
 void* allocate_variable_storage(int32_t size) {
   if (size < 0) {
-    raise_error(5);
+    raise_error(ErrorIllegalFunctionCall);
     return nullptr;
   }
   const size_t rounded = (static_cast<size_t>(size) + 7) & ~size_t{7};
@@ -628,7 +628,7 @@ void* allocate_variable_storage(int32_t size) {
     return chunk;
   }
   // The old block stays: variables already handed out from it live on.
-  if (!new_variable_block(rounded + 2 * store.block_size)) critical_error(504);
+  if (!new_variable_block(rounded + 2 * store.block_size)) critical_error(ErrorVariableStorageFull);
   uint8_t* chunk = store.next_free;
   store.next_free += rounded;
   return chunk;
@@ -659,7 +659,7 @@ void compact_main_pool(size_t need) {
   // from a live address.
   const size_t size = pool.size * 2 + need;
   auto* area = static_cast<uint8_t*>(std::malloc(size));
-  if (area == nullptr) critical_error(512);
+  if (area == nullptr) critical_error(ErrorMainPoolFull);
   std::memcpy(area, pool.area, pool.used);
   for (uint32_t i = 0; i < list.count; ++i) {
     StringDescriptor* d = list.entries[i];
@@ -685,7 +685,7 @@ void compact_segment_pool(uint32_t need) {
     write += static_cast<uint32_t>(d->length);
   }
   seg.used = write;
-  if (size_t{seg.used} + need > seg.top) critical_error(513);
+  if (size_t{seg.used} + need > seg.top) critical_error(ErrorSegmentFull);
 }
 
 void compact_string_list(StringList& list, bool segment) {
@@ -701,7 +701,7 @@ void compact_string_list(StringList& list, bool segment) {
   }
   list.count = live;
   if (size_t{live} * 2 < list.capacity) return;
-  const int32_t code = segment ? 509 : 510;
+  const int32_t code = segment ? ErrorSegmentListFull : ErrorMainListFull;
   if (list.capacity > UINT32_MAX / 2 - 1) critical_error(code);
   const uint32_t capacity = list.capacity * 2;
   void* grown = std::realloc(list.entries, sizeof(StringDescriptor*) * (size_t{capacity} + 1));

@@ -23,7 +23,7 @@
 
 #include "runtime/display/window.h"
 #include "runtime/frame/frame.h"
-#include "runtime/frame/startup.h"
+#include "runtime/startup/startup.h"
 #include "runtime/input/keyboard.h"
 #include "runtime/input/mouse.h"
 #include "runtime/services/strings.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "program/program.h"
-#include "runtime/frame/startup.h"
+#include "runtime/startup/startup.h"
 
 int main(int argc, char** argv) {
   ProgramLoopLimit = 20000;

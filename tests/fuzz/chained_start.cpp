@@ -16,7 +16,7 @@
 #include <cstring>
 #include <vector>
 
-#include "runtime/frame/startup.h"
+#include "runtime/startup/startup.h"
 
 namespace {
 

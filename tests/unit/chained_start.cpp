@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "runtime/frame/frame.h"
-#include "runtime/frame/startup.h"
+#include "runtime/startup/startup.h"
 #include "runtime/services/strings.h"
 
 namespace {

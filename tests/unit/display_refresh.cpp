@@ -1,7 +1,11 @@
 // The display refresh: text frames drawn from glyphs and palette, incremental redraws that stay
 // equal to a full render, the cursor shapes, blinking, the frame ring's producer side, graphics
 // pages, the screen-change grant and the main loop's exit path and tick counter.
+#include "runtime/input/keyboard.h"  // before Xlib: both name a type KeyCode
+#include "runtime/input/mouse.h"
+#define KeyCode XKeyCode
 #include "tests/support/xvfb.h"
+#undef KeyCode
 
 #include <atomic>
 #include <chrono>

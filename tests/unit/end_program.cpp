@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "runtime/frame/frame.h"
-#include "runtime/frame/startup.h"
+#include "runtime/startup/startup.h"
 #include "runtime/input/keyboard.h"
 #include "runtime/screen/screen.h"
 #include "tests/support/page_dump.h"

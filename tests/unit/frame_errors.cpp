@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/x11.h"
 #include "runtime/frame/frame.h"
 #include "tests/support/xvfb.h"
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/message_box.h"
+#include "platform/x11.h"
 #include "runtime/frame/frame.h"
 
 namespace {

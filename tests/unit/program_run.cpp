@@ -13,7 +13,7 @@
 
 #include "program/program.h"
 #include "runtime/frame/frame.h"
-#include "runtime/frame/startup.h"
+#include "runtime/startup/startup.h"
 #include "runtime/input/keyboard.h"
 #include "runtime/screen/screen.h"
 #include "runtime/services/clock.h"

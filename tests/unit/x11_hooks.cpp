@@ -32,6 +32,7 @@ class X11Hooks : public XvfbTest {
     strings_init();
     keyboard_init();
     mouse_init();
+    window_init();  // wires the close request to close_hook, as start-up does
     if (window_ == 0) {
       int argc = 1;
       char name[] = "x11_hooks";

@@ -4,7 +4,7 @@
 // memory, so everything that lives there (pages, key ring) is made after it; the program thread
 // starts before the window exists, so the title and the screen work without one; and the display
 // is probed before freeglut, which would end the process itself without a word on a bad display.
-#include "runtime/frame/startup.h"
+#include "runtime/startup/startup.h"
 
 #include <GL/glew.h>
 #include <GL/freeglut.h>
@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os.h"
 #include "platform/x11.h"
 #include "runtime/display/display.h"
 #include "runtime/display/window.h"
@@ -39,6 +40,8 @@ char** ArgumentVector = nullptr;
 std::atomic<uint64_t> TimerPolls{0};
 void (*ProgramEntry)() = nullptr;
 int32_t AutoDisplayAtStart = 1;
+StringDescriptor* CommandLine = nullptr;
+StringDescriptor* StartDirectory = nullptr;
 
 namespace {
 

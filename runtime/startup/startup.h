@@ -1,5 +1,7 @@
-// Process frame: start-up, the program's threads, the end of the program and the hand-over of a
-// chained start.
+// Start-up: the composition root. It prepares every subsystem's tables, wires the calls that
+// lower layers make upward (X events, the close request, the seed prompt, the full-screen step),
+// starts the program's threads, and owns the end of the program and the hand-over of a chained
+// start. The only runtime layer that includes every other one; only program/ sits above it.
 //
 // Threads:
 // - The main thread runs process_entry: the start-up steps, then the window's event loop for the
@@ -24,6 +26,8 @@
 #include <cstdint>
 #include <ctime>
 #include <vector>
+
+struct StringDescriptor;
 
 // ---- Records ------------------------------------------------------------------------------------
 struct TimerRecord {
@@ -83,6 +87,8 @@ extern std::atomic<uint32_t> TimerTableChanging;
 extern int ArgumentCount;
 extern char** ArgumentVector;
 extern std::atomic<uint64_t> TimerPolls;   // passes of EventTimerThread (tests, diagnostics)
+extern StringDescriptor* CommandLine;       // the arguments after the program's name
+extern StringDescriptor* StartDirectory;    // the working directory the process started in
 
 // ---- Operations ---------------------------------------------------------------------------------
 // The process entry: start-up steps 1 to 23. Returns only if the event loop ever ends (0), or with
@@ -96,6 +102,11 @@ void prepare_runtime(int argc, char** argv);
 void timer_table_init();
 void ProgramThread();
 void EventTimerThread();
+
+// Program thread: the final prompt, a key, ProgramEnded, then parked. The program's last statement.
+[[noreturn]] void end_program();
+// Program thread, first statement: reads and removes a chained start's hand-over file and marker.
+void resume_chained_start();
 
 // The pure parts of resume_chained_start, for tests and the fuzz target.
 // Recognises the marker at the end of text; on Safe writes the zero-terminated file name to name.

@@ -15,7 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "runtime/frame/startup.h"
+#include "runtime/startup/startup.h"
 
 ChainedMarker chained_start_marker(const uint8_t* text, size_t length, char name[HandOverNameLength + 1]) {
   name[0] = 0;

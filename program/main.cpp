@@ -1,6 +1,6 @@
 // The quorvane executable: the runtime's process entry running the benchmark procedure.
 #include "program/program.h"
-#include "runtime/frame/startup.h"
+#include "runtime/startup/startup.h"
 
 int main(int argc, char** argv) {
   ProgramEntry = ProgramMain;

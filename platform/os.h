@@ -1,0 +1,19 @@
+// The operating system side of the platform layer: thread start, millisecond sleeps and the
+// executable's path. Every call here may be made from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The executable's full path (from /proc/self/exe), zero-terminated; returns its length, 0 on
+// failure.
+size_t executable_path(char* buffer, size_t buffer_size);
+// Starts a detached thread running entry; false if the system refused.
+bool start_thread(void (*entry)());
+// Sleeps ms milliseconds; 0 yields the processor once.
+void sleep_ms(uint32_t ms);
+// Ends the process at once with `code`, after flushing the standard streams. The process is ended
+// from a thread while the main thread may be inside the window library: exit() would run that
+// library's clean-up and the static destructors under the other threads' feet (and turn code 0
+// into 1), so every end of the process goes through here.
+[[noreturn]] void end_process(int32_t code);
