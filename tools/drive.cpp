@@ -275,20 +275,26 @@ int run_once(Display* d, const DriveOptions& options, std::string* line,
   XSetInputFocus(d, window, RevertToPointerRoot, CurrentTime);
   XSync(d, False);
 
+  // The loop has started once its characters show, or once the result line came: a short loop can
+  // end between two frames, and a key pressed then would end the result's wait.
+  std::string output;
+  const auto started = [&] {
+    return top_rows_have_ink(d, window) || output.find('\n') != std::string::npos;
+  };
   start = Clock::now();
-  while (!options.tap && !top_rows_have_ink(d, window)) {
+  bool output_open = true;
+  while (!options.tap && output_open && !started()) {
     if (elapsed_ms(start) > StartTimeoutMs) {
       say("the benchmark did not start");
       return finish(&child, 1);
     }
     tap(d, XK_space);
-    for (int i = 0; i < 10 && !top_rows_have_ink(d, window); ++i) {
+    for (int i = 0; i < 10 && output_open && !started(); ++i) {
       progress_tick();
-      usleep(50000);
+      output_open = read_output(child.out, &output, 50);
     }
   }
 
-  std::string output;
   start = Clock::now();
   while (output.find('\n') == std::string::npos) {
     if (options.tap) tap(d, XK_space);
