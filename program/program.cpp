@@ -250,14 +250,14 @@ void ProgramMain() {
     release_temporaries(Mark, 0);
   });
   statement(2, [] { clear_screen(0, 0, 0); });
-  statement(3, [] { set_color(2, 0, 0, 1); });
-  statement(4, [] { set_cursor_position(6, 23, 0, 0, 0, 3); });
+  statement(3, [] { set_color(2, 0, 0, GivenFirst); });
+  statement(4, [] { set_cursor_position(6, 23, 0, 0, 0, GivenFirst | GivenSecond); });
   print_statement(5, [] { return new_text_string(TitleLine1); });
-  statement(6, [] { set_cursor_position(7, 23, 0, 0, 0, 3); });
-  statement(6, [] { set_color(3, 0, 0, 1); });
+  statement(6, [] { set_cursor_position(7, 23, 0, 0, 0, GivenFirst | GivenSecond); });
+  statement(6, [] { set_color(3, 0, 0, GivenFirst); });
   print_statement(7, [] { return new_text_string(TitleLine2); });
-  statement(8, [] { set_cursor_position(8, 23, 0, 0, 0, 3); });
-  statement(8, [] { set_color(5, 0, 0, 1); });
+  statement(8, [] { set_cursor_position(8, 23, 0, 0, 0, GivenFirst | GivenSecond); });
+  statement(8, [] { set_color(5, 0, 0, GivenFirst); });
   print_statement(9, [] { return new_text_string(TitleLine3); });
   statement(10, [] { pause_program(0, false); });
   statement(11, [&] { *v.start_time = static_cast<float>(timer_seconds(0.0, false)); });
@@ -298,14 +298,16 @@ line_14:
     goto line_14;
   // Lines 23 to 26 call into the runtime: the state goes back to its storage first.
   store_hot(h);
-  statement(23, [&] { set_color(static_cast<uint32_t>(as_int(*v.colour)), 0, 0, 1); });
-  statement(23, [&] { set_cursor_position(as_int(*v.row), as_int(*v.column), 0, 0, 0, 3); });
+  statement(23, [&] { set_color(static_cast<uint32_t>(as_int(*v.colour)), 0, 0, GivenFirst); });
+  statement(23, [&] {
+    set_cursor_position(as_int(*v.row), as_int(*v.column), 0, 0, 0, GivenFirst | GivenSecond);
+  });
   print_statement(23, [&] { return char_to_string(as_int(*v.code)); });
   statement(24, [&] {
-    *v.cell = static_cast<float>(read_screen_cell(as_int(*v.row), as_int(*v.column), 0, 1));
+    *v.cell = static_cast<float>(read_screen_cell(as_int(*v.row), as_int(*v.column), 0, GivenFirst));
   });
   statement(25, [&] {
-    *v.cell = static_cast<float>(read_screen_cell(as_int(*v.row), as_int(*v.column), 0, 1));
+    *v.cell = static_cast<float>(read_screen_cell(as_int(*v.row), as_int(*v.column), 0, GivenFirst));
   });
   statement(26, [&] { *v.code = static_cast<float>(cursor_row()); });
   // Line 27: the next value, from the single-precision counter (exact in double).
@@ -316,8 +318,8 @@ loop_done:
   statement(28, [&] { *v.end_time = static_cast<float>(timer_seconds(0.0, false)); });
   label(29);
   statement(30, [] { clear_screen(0, 0, 0); });
-  statement(31, [] { set_color(2, 0, 0, 1); });
-  statement(32, [] { set_cursor_position(7, 23, 0, 0, 0, 3); });
+  statement(31, [] { set_color(2, 0, 0, GivenFirst); });
+  statement(32, [] { set_cursor_position(7, 23, 0, 0, 0, GivenFirst | GivenSecond); });
   result_statement();
   statement(33, [] { pause_program(0, false); });
   end_program();

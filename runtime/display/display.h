@@ -124,6 +124,13 @@ int32_t take_frame_for_writing();
 // Hardware renderer (main thread)
 // ================================================================================================
 
+// How a hardware image's texture was made: the fallbacks of upload_texture, in order.
+enum TextureKind : int32_t {
+  TextureExact = 0,      // the image's own size
+  TexturePadded = 1,     // padded to powers of two (texture_width x texture_height)
+  TextureMipmapped = 2,  // built with mipmaps: always filtered linearly
+};
+
 struct HardwareImage {
   int32_t width;
   int32_t height;
@@ -135,7 +142,7 @@ struct HardwareImage {
   int32_t mag_filter;           // -1 unknown, 0 nearest, 1 linear
   int32_t min_filter;
   int32_t wrap_mode;            // -1 unknown, 0 clamp to edge, 1 repeat
-  int32_t texture_kind;         // 0 exact, 1 padded to powers of two, 2 mipmapped
+  int32_t texture_kind;         // a TextureKind
   int32_t texture_width;
   int32_t texture_height;
 };
@@ -168,9 +175,15 @@ struct WindowRect {
   int32_t x0, y0, x1, y1;       // inclusive corners
 };
 
+enum ProjectionMode : int32_t {
+  ProjectionNone = 0,  // unknown: the next draw sets its own
+  Projection2D = 1,    // orthographic, in frame pixels
+  Projection3D = 2,    // with depth, for the triangle commands
+};
+
 // The GL state the renderer last set; -1 means unknown and forces the next call through.
 struct GlStateCache {
-  int32_t projection_mode;      // 0 none, 1 2D, 2 3D
+  int32_t projection_mode;      // a ProjectionMode
   int32_t render_target;        // 0 window, n hardware image n
   int32_t bound_texture;        // hardware image index bound
   int32_t blending;
@@ -210,7 +223,13 @@ extern int32_t RenderWindowWidth, RenderWindowHeight;  // WW x WH from the last 
 extern WindowRect DestinationRect;
 extern float FrameScaleX, FrameScaleY;
 extern bool SmoothScaling;
-extern int32_t BarMode;                          // 0 none, 1 bars left/right, 2 above/below
+// Where the black bars of an aspect-kept full screen go.
+enum BarPlacement : int32_t {
+  BarsNone = 0,
+  BarsLeftRight = 1,   // the window is wider than the frame's aspect
+  BarsAboveBelow = 2,  // the window is taller
+};
+extern int32_t BarMode;                          // a BarPlacement
 extern int32_t BarImage;
 extern GlStateCache GlState;
 extern float* BatchVertices;                     // 2 or 3 floats per vertex

@@ -241,19 +241,17 @@ struct FontSource {
   int32_t glyph_bytes;   // bytes from one glyph to the next
   int32_t first_row;     // rows skipped at the top of each glyph
   int32_t rows;
+  int32_t cell_width;    // pixels
   bool doubled;          // each glyph column covers two pixels
 };
 
 static bool font_source(int32_t font, FontSource* source) {
-  switch (font) {
-    case 8: *source = {Glyphs8x8, Glyph8x8Bytes, 0, 8, false}; return true;
-    case 9: *source = {Glyphs8x8, Glyph8x8Bytes, 0, 8, true}; return true;
-    case 14: *source = {Glyphs8x16, Glyph8x16Bytes, 1, 14, false}; return true;
-    case 15: *source = {Glyphs8x16, Glyph8x16Bytes, 1, 14, true}; return true;
-    case 16: *source = {Glyphs8x16, Glyph8x16Bytes, 0, 16, false}; return true;
-    case 17: *source = {Glyphs8x16, Glyph8x16Bytes, 0, 16, true}; return true;
-    default: return false;
-  }
+  const BuiltinFont* f = builtin_font(font);
+  if (f == nullptr) return false;
+  const bool short_glyphs = f->cell_height == 8;
+  *source = {short_glyphs ? Glyphs8x8 : Glyphs8x16, short_glyphs ? Glyph8x8Bytes : Glyph8x16Bytes,
+             f->first_row, f->cell_height, f->cell_width, f->cell_width == 16};
+  return true;
 }
 
 static void paint_rows(uint8_t* rows, int32_t height, int32_t from, int32_t to) {
@@ -296,7 +294,7 @@ static void draw_cell(uint32_t* frame, int32_t frame_width, int32_t column, int3
   if ((attribute & 128) && blink_phase == 1) fg_index = bg_index;
   const uint32_t fg = PaletteShadow[fg_index];
   const uint32_t bg = PaletteShadow[bg_index];
-  const int32_t cell_width = font.doubled ? 16 : 8;
+  const int32_t cell_width = font.cell_width;
   uint32_t* origin = frame + size_t(row) * font.rows * frame_width + size_t(column) * cell_width;
   const uint8_t* glyph = font.glyphs + size_t(character) * font.glyph_bytes + font.first_row * 8;
   for (int32_t y = 0; y < font.rows; ++y) {
@@ -347,7 +345,7 @@ static bool any_blinking_cell(const uint8_t* cells, size_t bytes) {
 static void refresh_text_page(int32_t index, const FontSource& font) {
   SoftwareFrame& slot = FrameRing[index];
   const int32_t columns = Snapshot.width, rows = Snapshot.height;
-  const int32_t frame_width = columns * (font.doubled ? 16 : 8);
+  const int32_t frame_width = columns * font.cell_width;
   const int32_t frame_height = rows * font.rows;
   bool valid = PreviousFrameValid.load(std::memory_order_relaxed) != 0;
   bool changed = false;
@@ -502,15 +500,16 @@ static void refresh_direct_page(int32_t index) {
 // ================================================================================================
 
 static void grant_screen_change() {
-  uint32_t requested = 1;
-  if (ScreenChangeState.compare_exchange_strong(requested, 2, std::memory_order_acq_rel)) {
+  uint32_t requested = ScreenChangeRequested;
+  if (ScreenChangeState.compare_exchange_strong(requested, ScreenChangeGranted,
+                                                std::memory_order_acq_rel)) {
     std::this_thread::yield();
   }
 }
 
 void display_refresh() {
   grant_screen_change();
-  if (ScreenChangeState.load(std::memory_order_acquire) == 0) {
+  if (ScreenChangeState.load(std::memory_order_acquire) == ScreenChangeIdle) {
     int32_t index = take_frame_for_writing();
     if (index < 0) {
       show_alert("Software frame buffer: Failed to find available frame");
@@ -532,7 +531,7 @@ void display_refresh() {
       if (!font_source(Snapshot.font, &font) || Snapshot.data_length == 0) {
         give_back(slot);  // only the built-in fonts draw text pages
       } else {
-        DisplayFrameWidth.store(Snapshot.width * (font.doubled ? 16 : 8), std::memory_order_relaxed);
+        DisplayFrameWidth.store(Snapshot.width * font.cell_width, std::memory_order_relaxed);
         DisplayFrameHeight.store(Snapshot.height * font.rows, std::memory_order_relaxed);
         refresh_text_page(index, font);
       }

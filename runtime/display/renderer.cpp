@@ -49,7 +49,7 @@ int32_t RenderWindowWidth = 640, RenderWindowHeight = 400;
 WindowRect DestinationRect = {0, 0, 0, 0};
 float FrameScaleX = 1.0f, FrameScaleY = 1.0f;
 bool SmoothScaling = false;
-int32_t BarMode = 0;
+int32_t BarMode = BarsNone;
 int32_t BarImage = 0;
 GlStateCache GlState = {0, -1, -1, -1, -1, -1};
 float* BatchVertices = nullptr;
@@ -84,7 +84,7 @@ void renderer_init() {
   DestinationRect = WindowRect{0, 0, 0, 0};
   FrameScaleX = FrameScaleY = 1.0f;
   SmoothScaling = false;
-  BarMode = 0;
+  BarMode = BarsNone;
   BarImage = 0;
   BatchVertexCount = 0;
   BatchDimensions = 2;
@@ -168,10 +168,10 @@ static void place_frame(int32_t fw, int32_t fh, int32_t ww, int32_t wh, int32_t 
                         int32_t full_screen_smooth) {
   bool stretch = false, keep_aspect = false;
   SmoothScaling = false;
-  BarMode = 0;
-  if (full_screen_mode != 0) {
+  BarMode = BarsNone;
+  if (full_screen_mode != FullScreenOff) {
     stretch = true;
-    keep_aspect = full_screen_mode == 2;
+    keep_aspect = full_screen_mode == FullScreenAspect;
     SmoothScaling = full_screen_smooth != 0;
   }
   if (fw == ww && fh == wh) {
@@ -193,12 +193,12 @@ static void place_frame(int32_t fw, int32_t fh, int32_t ww, int32_t wh, int32_t 
       const int32_t w = static_cast<int32_t>(static_cast<float>(wh) * f);
       const int32_t x0 = ww / 2 - w / 2;
       DestinationRect = WindowRect{x0, 0, x0 + w - 1, wh - 1};
-      BarMode = 1;
+      BarMode = BarsLeftRight;
     } else {
       const int32_t h = static_cast<int32_t>(static_cast<float>(ww) / f);
       const int32_t y0 = wh / 2 - h / 2;
       DestinationRect = WindowRect{0, y0, ww - 1, y0 + h - 1};
-      BarMode = 2;
+      BarMode = BarsAboveBelow;
     }
   }
   const int32_t dw = DestinationRect.x1 - DestinationRect.x0 + 1;
@@ -239,7 +239,7 @@ void bar_rectangles(WindowRect* first, WindowRect* second) {
   const int32_t fw = RenderFrameWidth, fh = RenderFrameHeight;
   const int32_t ww = RenderWindowWidth, wh = RenderWindowHeight;
   const float x0 = static_cast<float>(DestinationRect.x0), y0 = static_cast<float>(DestinationRect.y0);
-  if (BarMode == 1) {
+  if (BarMode == BarsLeftRight) {
     *first = WindowRect{static_cast<int32_t>(-x0 / FrameScaleX - 1.0f), 0, -1, fh - 1};
     *second = WindowRect{fw, 0, static_cast<int32_t>((static_cast<float>(ww - 1) - x0) / FrameScaleX + 1.0f),
                          fh - 1};
@@ -257,7 +257,7 @@ void bar_window_rectangles(WindowRect* first, WindowRect* second) {
   *second = map_to_window(b.x0, b.y0, b.x1, b.y1);
   // The mapped bar before the picture can reach one pixel into it (its width is rounded up), which
   // would blacken the picture's first column: the bars stop at the picture's edge.
-  if (BarMode == 1) {
+  if (BarMode == BarsLeftRight) {
     if (first->x1 >= DestinationRect.x0) first->x1 = DestinationRect.x0 - 1;
     if (second->x0 <= DestinationRect.x1) second->x0 = DestinationRect.x1 + 1;
   } else {
@@ -366,7 +366,7 @@ static void set_texture_state(HardwareImage* image, int32_t min_filter, int32_t 
   if (image->min_filter != min_filter) {
     flush_batch();
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER,
-                    min_filter ? (image->texture_kind == 2 ? GL_LINEAR_MIPMAP_LINEAR : GL_LINEAR)
+                    min_filter ? (image->texture_kind == TextureMipmapped ? GL_LINEAR_MIPMAP_LINEAR : GL_LINEAR)
                                : GL_NEAREST);
     image->min_filter = min_filter;
   }
@@ -427,7 +427,7 @@ static void upload_texture(HardwareImage* image, const uint32_t* pixels) {
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, pw, ph, 0, GL_BGRA, GL_UNSIGNED_BYTE, padded);
     std::free(padded);
     if (glGetError() == GL_NO_ERROR) {
-      image->texture_kind = 1;
+      image->texture_kind = TexturePadded;
       image->texture_width = pw;
       image->texture_height = ph;
       return;
@@ -439,7 +439,7 @@ static void upload_texture(HardwareImage* image, const uint32_t* pixels) {
     show_alert("gluBuild2DMipmaps failed");
     show_alert_number(result);
   }
-  image->texture_kind = 2;
+  image->texture_kind = TextureMipmapped;
   image->texture_width = w;
   image->texture_height = h;
 }
@@ -473,7 +473,7 @@ int32_t create_hardware_img(int32_t width, int32_t height, uint32_t* pixels, int
   image->width = width;
   image->height = height;
   image->valid = 1;
-  image->texture_kind = 0;
+  image->texture_kind = TextureExact;
   image->mag_filter = image->min_filter = image->wrap_mode = -1;
   if (flags & 1) {
     image->texture = 0;
@@ -554,7 +554,7 @@ void set_render_target(int32_t target) {
   }
   GlState.render_target = target;
   // The projection belongs to the target: the next drawing sets it up again.
-  GlState.projection_mode = 0;
+  GlState.projection_mode = ProjectionNone;
   GL_CHECK("set_render_target");
 }
 
@@ -563,8 +563,8 @@ void set_projection_mode(int32_t mode) {
   flush_batch();
   const int32_t previous = GlState.projection_mode;
   GlState.projection_mode = mode;
-  if (mode == 0) return;
-  if (mode == 1 && previous != 2) {
+  if (mode == ProjectionNone) return;
+  if (mode == Projection2D && previous != Projection3D) {
     glColor4f(1.0f, 1.0f, 1.0f, 1.0f);
     glDisable(GL_COLOR_MATERIAL);
     glDisable(GL_LIGHTING);
@@ -575,7 +575,7 @@ void set_projection_mode(int32_t mode) {
     glEnableClientState(GL_TEXTURE_COORD_ARRAY);
     glCullFace(GL_BACK);
   }
-  BatchDimensions = mode == 2 ? 3 : 2;
+  BatchDimensions = mode == Projection3D ? 3 : 2;
   int32_t width = RenderWindowWidth, height = RenderWindowHeight;
   const bool window = GlState.render_target <= 0;
   if (!window) {
@@ -586,7 +586,8 @@ void set_projection_mode(int32_t mode) {
   }
   glMatrixMode(GL_PROJECTION);
   glLoadIdentity();
-  glOrtho(0.0, width, 0.0, height, mode == 2 ? -1000.0 : -1.0, mode == 2 ? 1000.0 : 1.0);
+  glOrtho(0.0, width, 0.0, height, mode == Projection3D ? -1000.0 : -1.0,
+          mode == Projection3D ? 1000.0 : 1.0);
   glMatrixMode(GL_MODELVIEW);
   glLoadIdentity();
   if (window) {
@@ -607,14 +608,14 @@ static void queue_image_rect(int32_t dx1, int32_t dy1, int32_t dx2, int32_t dy2,
                              HardwareImage* image, int32_t sx1, int32_t sy1, int32_t sx2, int32_t sy2,
                              int32_t blend, int32_t smooth) {
   bind_image(image_index, image);
-  const int32_t filter = (smooth || image->texture_kind == 2) ? 1 : 0;
+  const int32_t filter = (smooth || image->texture_kind == TextureMipmapped) ? 1 : 0;
   set_texture_state(image, filter, filter, 0);
   set_blending(blend ? 1 : 0);
   set_depth_mode(0);
   set_culling(0);
 
-  const float tw = static_cast<float>(image->texture_kind ? image->texture_width : image->width);
-  const float th = static_cast<float>(image->texture_kind ? image->texture_height : image->height);
+  const float tw = static_cast<float>(image->texture_kind != TextureExact ? image->texture_width : image->width);
+  const float th = static_cast<float>(image->texture_kind != TextureExact ? image->texture_height : image->height);
   // Sample inside the outer source pixels so that neighbours never bleed in at the edges.
   float u1 = static_cast<float>(sx1), u2 = static_cast<float>(sx2);
   float v1 = static_cast<float>(sy1), v2 = static_cast<float>(sy2);
@@ -649,7 +650,7 @@ void draw_hardware_img(int32_t dx1, int32_t dy1, int32_t dx2, int32_t dy2, int32
   }
   set_render_target(target);
   if (target != 0 && GlState.render_target != target) return;  // the target could not be had
-  set_projection_mode(1);
+  set_projection_mode(Projection2D);
   if (target == 0) {
     const WindowRect r = map_to_window(dx1, dy1, dx2, dy2);
     dx1 = r.x0;
@@ -667,15 +668,15 @@ static void draw_triangle(const HGC& command, bool with_depth) {
   const int32_t target = command.destination > 0 ? command.destination : 0;
   set_render_target(target);
   if (target != 0 && GlState.render_target != target) return;
-  set_projection_mode(with_depth ? 2 : 1);
+  set_projection_mode(with_depth ? Projection3D : Projection2D);
   bind_image(command.source, image);
-  const int32_t filter = (command.smooth || image->texture_kind == 2) ? 1 : 0;
+  const int32_t filter = (command.smooth || image->texture_kind == TextureMipmapped) ? 1 : 0;
   set_texture_state(image, filter, filter, 0);
   set_blending(command.blend ? 1 : 0);
   set_depth_mode(with_depth ? 1 : 0);
   set_culling(0);
-  const float tw = static_cast<float>(image->texture_kind ? image->texture_width : image->width);
-  const float th = static_cast<float>(image->texture_kind ? image->texture_height : image->height);
+  const float tw = static_cast<float>(image->texture_kind != TextureExact ? image->texture_width : image->width);
+  const float th = static_cast<float>(image->texture_kind != TextureExact ? image->texture_height : image->height);
   if (!batch_reserve_six()) return;
   for (int k = 0; k < 3; ++k) {
     const float u = command.source_corners[k * 2] / tw, v = command.source_corners[k * 2 + 1] / th;
@@ -832,7 +833,7 @@ void render_window() {
   // shows of the window is no longer the picture, even when no frame is new.
   const bool repaint = RepaintRequested.exchange(0, std::memory_order_relaxed) != 0;
   const bool nothing_else = !is_new && !repaint &&
-                            FullScreenRequest.load(std::memory_order_relaxed) == -1 &&
+                            FullScreenRequest.load(std::memory_order_relaxed) == FullScreenNone &&
                             WindowReshaped.load(std::memory_order_relaxed) == 0;
   if (latest == PresentedFrameOrder && nothing_else) {
     RendererBusy = false;
@@ -888,7 +889,7 @@ void render_window() {
   hgc_walk(-1, latest, &walk, execute_with_gl);
 
   // Layer 5: black bars over the window outside the picture.
-  if (BarMode != 0) {
+  if (BarMode != BarsNone) {
     if (image_record(BarImage) == nullptr) {
       uint32_t black = 0;
       BarImage = create_hardware_img(1, 1, &black, 0);
@@ -897,7 +898,7 @@ void render_window() {
       WindowRect bars[2];
       bar_window_rectangles(&bars[0], &bars[1]);
       set_render_target(0);
-      set_projection_mode(1);
+      set_projection_mode(Projection2D);
       for (const WindowRect& r : bars) {
         if (r.x1 < r.x0 || r.y1 < r.y0) continue;
         queue_image_rect(r.x0, r.y0, r.x1, r.y1, BarImage, bar, 0, 0, 0, 0, 0, 0);

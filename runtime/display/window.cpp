@@ -30,8 +30,8 @@ int64_t ResizeAskedMs = 0;
 std::atomic<uint32_t> WindowReshaped{0};
 std::atomic<uint32_t> RepaintRequested{0};
 std::atomic<uint32_t> WindowCreated{0};
-std::atomic<int32_t> FullScreenMode{0};
-std::atomic<int32_t> FullScreenRequest{-1};
+std::atomic<int32_t> FullScreenMode{FullScreenOff};
+std::atomic<int32_t> FullScreenRequest{FullScreenNone};
 std::atomic<int32_t> FullScreenSmooth{0};
 std::atomic<int64_t> WindowTimerDueMs{0};
 int32_t WindowedX = 0;
@@ -72,8 +72,8 @@ void window_init() {
   ResizePending.store(1);
   WindowReshaped.store(0);
   RepaintRequested.store(0);
-  FullScreenMode.store(0);
-  FullScreenRequest.store(-1);
+  FullScreenMode.store(FullScreenOff);
+  FullScreenRequest.store(FullScreenNone);
   FullScreenSmooth.store(0);
   WindowTimerDueMs.store(0);
   WindowedX = 0;
@@ -168,7 +168,7 @@ void window_reshaped(int width, int height) {
   WindowHeight.store(height, std::memory_order_relaxed);
   ResizePending.store(0, std::memory_order_relaxed);
   WindowReshaped.store(1, std::memory_order_relaxed);
-  set_projection_mode(0);
+  set_projection_mode(ProjectionNone);
 }
 
 static void ask_resize(int32_t fw, int32_t fh) {
@@ -182,7 +182,7 @@ void size_window_to_frame(int32_t fw, int32_t fh) {
   const int32_t mode = FullScreenMode.load(std::memory_order_relaxed);
   const int32_t request = FullScreenRequest.load(std::memory_order_relaxed);
   const bool managed = WindowCalls.has_window_manager();
-  if (mode == 0 && request == -1 &&
+  if (mode == FullScreenOff && request == FullScreenNone &&
       (fw != WindowWidth.load(std::memory_order_relaxed) ||
        fh != WindowHeight.load(std::memory_order_relaxed))) {
     // A maximised window keeps its size whatever is asked: it must leave that state first.
@@ -190,22 +190,22 @@ void size_window_to_frame(int32_t fw, int32_t fh) {
     ask_resize(fw, fh);
     WindowCalls.post_redisplay();
   }
-  if (request == -1) return;
+  if (request == FullScreenNone) return;
   if (ResizePending.load(std::memory_order_relaxed) != 0) {
     // A reshape the window system will not make (the size did not change after all, or the
     // manager refused) must not hold the request back for ever.
     if (WindowCalls.now_ms() - ResizeAskedMs < ResizeWaitMs) return;
     ResizePending.store(0, std::memory_order_relaxed);
   }
-  if (request == 0) {
-    if (mode != 0) {
+  if (request == FullScreenOff) {
+    if (mode != FullScreenOff) {
       ask_resize(fw, fh);
       if (!managed) WindowCalls.position_window(WindowedX, WindowedY);
       WindowCalls.post_redisplay();
     }
-    FullScreenMode.store(0, std::memory_order_relaxed);
+    FullScreenMode.store(FullScreenOff, std::memory_order_relaxed);
   } else {
-    if (mode == 0) {
+    if (mode == FullScreenOff) {
       if (!managed) {
         WindowCalls.window_position(&WindowedX, &WindowedY);
         WindowCalls.position_window(0, 0);
@@ -214,17 +214,17 @@ void size_window_to_frame(int32_t fw, int32_t fh) {
     }
     FullScreenMode.store(request, std::memory_order_relaxed);
   }
-  FullScreenRequest.store(-1, std::memory_order_relaxed);
+  FullScreenRequest.store(FullScreenNone, std::memory_order_relaxed);
 }
 
 void step_full_screen() {
   const int32_t request = FullScreenRequest.load(std::memory_order_relaxed);
   const int32_t mode = FullScreenMode.load(std::memory_order_relaxed);
-  int32_t m = request != -1 ? request : mode;
+  int32_t m = request != FullScreenNone ? request : mode;
   const int32_t s = FullScreenSmooth.load(std::memory_order_relaxed);
-  if (m == 2 && s == 1) {
-    m = 0;
-  } else if (s == 0 && m != 0) {
+  if (m == FullScreenAspect && s == 1) {
+    m = FullScreenOff;
+  } else if (s == 0 && m != FullScreenOff) {
     FullScreenSmooth.store(1, std::memory_order_relaxed);
   } else {
     m = m + 1;
@@ -233,7 +233,7 @@ void step_full_screen() {
   // Presses can come faster than presentations apply them; when the steps lead back to the
   // current mode, the request still pending from an earlier press must go, or the window would
   // land in that earlier mode.
-  FullScreenRequest.store(m != mode ? m : -1, std::memory_order_relaxed);
+  FullScreenRequest.store(m != mode ? m : FullScreenNone, std::memory_order_relaxed);
 }
 
 void close_hook() { CloseRequest.fetch_or(1, std::memory_order_relaxed); }

@@ -40,8 +40,15 @@ extern int64_t ResizeAskedMs;                  // when ResizePending was last se
 extern std::atomic<uint32_t> WindowReshaped;  // forces the next presentation
 extern std::atomic<uint32_t> RepaintRequested;// the window system wants the picture again
 extern std::atomic<uint32_t> WindowCreated;   // start-up made the window; titles may be applied
-extern std::atomic<int32_t> FullScreenMode;   // 0 window, 1 stretched, 2 aspect kept
-extern std::atomic<int32_t> FullScreenRequest;// -1 or the mode to apply at the next presentation
+// The window's modes, in the order Alt+Enter steps through them.
+enum FullScreenKind : int32_t {
+  FullScreenNone = -1,      // FullScreenRequest only: no request pending
+  FullScreenOff = 0,        // a window of the frame's size
+  FullScreenStretched = 1,  // full screen, the frame stretched to it
+  FullScreenAspect = 2,     // full screen, the frame's aspect kept, black bars around it
+};
+extern std::atomic<int32_t> FullScreenMode;   // a FullScreenKind (not None)
+extern std::atomic<int32_t> FullScreenRequest;// FullScreenNone or the mode to apply at the next presentation
 extern std::atomic<int32_t> FullScreenSmooth; // linear filtering while in full screen
 extern std::atomic<int64_t> WindowTimerDueMs; // when the redisplay timer fires next (now_milliseconds), 0 unknown
 extern int32_t WindowedX;                     // window position before full screen (no window manager)

@@ -130,6 +130,20 @@ enum ErrorCode : int32_t {
   ErrorBothFreed = 313,
 };
 
+// ---- Optional arguments ---------------------------------------------------------------------------
+// Which optional arguments a call was given: bit n stands for the (n+1)-th optional argument, in
+// argument order. Call sites name the bits, so set_cursor_position(6, 23, 0, 0, 0, GivenFirst |
+// GivenSecond) reads as "row 6 and column 23 given, the cursor's shape left alone". Operations with
+// a single optional argument take a bool instead.
+using GivenMask = uint32_t;
+enum : GivenMask {
+  GivenFirst = 1u << 0,
+  GivenSecond = 1u << 1,
+  GivenThird = 1u << 2,
+  GivenFourth = 1u << 3,
+  GivenFifth = 1u << 4,
+};
+
 // ---- Statement frame and error globals ---------------------------------------------------------
 extern std::atomic<int32_t> EventFlag;        // something needs handle_event
 extern std::atomic<uint32_t> PendingError;    // first error of the running statement, 0 for none

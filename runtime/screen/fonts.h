@@ -21,6 +21,27 @@ constexpr int Glyph8x8Bytes = 64;     // bytes per glyph at run time
 constexpr int Glyph8x16Bytes = 128;
 constexpr uint8_t GlyphInk = 255;
 
+// ---- Built-in fonts: number -> cell -------------------------------------------------------------
+// The one table of the fonts text is drawn with. screen_init fills FontWidthTable/FontHeightTable
+// (screen.h) from it, which size the pages and count text rows; the display refresh picks glyphs
+// with it; the mouse maps pixels to cells through those tables. Odd numbers are the doubled-width
+// forms of the even number below them; 8-row cells use Glyphs8x8, the others Glyphs8x16.
+struct BuiltinFont {
+  int32_t number;
+  int32_t cell_width;   // pixels
+  int32_t cell_height;  // pixels, the glyph rows drawn
+  int32_t first_row;    // glyph rows skipped at the top: a 14-row cell is the 16-row glyph's middle
+};
+constexpr BuiltinFont BuiltinFonts[] = {
+  {8, 8, 8, 0}, {9, 16, 8, 0}, {14, 8, 14, 1}, {15, 16, 14, 1}, {16, 8, 16, 0}, {17, 16, 16, 0},
+};
+// The row of font number, or nullptr for a font that is not built in.
+constexpr const BuiltinFont* builtin_font(int32_t number) {
+  for (const BuiltinFont& font : BuiltinFonts)
+    if (font.number == number) return &font;
+  return nullptr;
+}
+
 // ---- Global state (defined in fonts.cpp; the packed sources in font_data.cpp) -------------------
 
 extern uint8_t Glyphs8x8[GlyphCount * Glyph8x8Bytes];     // 16,384 bytes

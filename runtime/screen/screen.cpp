@@ -106,18 +106,18 @@ int32_t text_font_for(int32_t columns, int32_t rows) {
 bool request_screen_change() {
   if (!AutoDisplay.load(std::memory_order_relaxed) || !DisplayThreadStarted.load(std::memory_order_relaxed))
     return false;
-  uint32_t idle = 0;
-  ScreenChangeState.compare_exchange_strong(idle, 1, std::memory_order_acq_rel);
+  uint32_t idle = ScreenChangeIdle;
+  ScreenChangeState.compare_exchange_strong(idle, ScreenChangeRequested, std::memory_order_acq_rel);
   // The exit path stops refreshing for good; waiting for it then would keep this thread from
   // ever parking and the process from ever ending.
-  while (ScreenChangeState.load(std::memory_order_acquire) != 2 &&
+  while (ScreenChangeState.load(std::memory_order_acquire) != ScreenChangeGranted &&
          !StopRequested.load(std::memory_order_relaxed))
     std::this_thread::yield();
   return true;
 }
 
 void release_screen_change(bool requested) {
-  if (requested) ScreenChangeState.store(0, std::memory_order_release);
+  if (requested) ScreenChangeState.store(ScreenChangeIdle, std::memory_order_release);
 }
 
 // Discards pages 1 and up, lowest first: freed slots are reused last-freed first, so this order
@@ -481,12 +481,13 @@ int32_t display_image_handle() { return -DisplayImage.slot.load(std::memory_orde
 // ---- Screen mode ---------------------------------------------------------------------------------
 
 void screen_mode(int32_t mode, int32_t colour_switch, int32_t active_page, int32_t visual_page,
-                 int32_t fifth, int32_t passed) {
+                 int32_t fifth, GivenMask passed) {
   (void)colour_switch;  // accepted and ignored, like the fifth argument
   (void)fifth;
   if (error_pending()) return;
-  bool mode_given = passed & 1, active_given = passed & 4, visual_given = passed & 8;
-  if (AutoTallText && !(passed == 1 && mode == 0)) AutoTallText = 0;
+  bool mode_given = passed & GivenFirst, active_given = passed & GivenThird;
+  bool visual_given = passed & GivenFourth;
+  if (AutoTallText && !(passed == GivenFirst && mode == 0)) AutoTallText = 0;
 
   int32_t page0 = page_slot(0);
   bool rebuild = false, switching = false;
@@ -595,7 +596,7 @@ void screen_mode(int32_t mode, int32_t colour_switch, int32_t active_page, int32
 
 // ---- Text size -------------------------------------------------------------------------------------
 
-void set_text_size(int32_t device, int32_t columns, int32_t rows, int32_t passed) {
+void set_text_size(int32_t device, int32_t columns, int32_t rows, GivenMask passed) {
   if (error_pending()) return;
   if (device != 0) {
     // The printer's line width is kept by the device layer; any other device is wrong here.
@@ -605,7 +606,7 @@ void set_text_size(int32_t device, int32_t columns, int32_t rows, int32_t passed
   AutoTallText = 0;
   ScreenImage* dest = dest_image();
   if (!dest) return;
-  bool columns_given = passed & 1, rows_given = passed & 2;
+  bool columns_given = passed & GivenFirst, rows_given = passed & GivenSecond;
   if (!columns_given && !rows_given) {
     raise_error(ErrorIllegalFunctionCall);
     return;
@@ -677,18 +678,17 @@ void screen_init() {
   PendingTextColumns = PendingTextRows = PendingTextFont = -1;
   ScreenIsImage = 0;
   AutoTallText = 0;
-  ScreenChangeState.store(0, std::memory_order_relaxed);
+  ScreenChangeState.store(ScreenChangeIdle, std::memory_order_relaxed);
   AutoDisplay.store(1, std::memory_order_relaxed);
   DisplayThreadStarted.store(0, std::memory_order_relaxed);
 
   std::memset(FontWidthTable, 0, sizeof FontWidthTable);
   std::memset(FontHeightTable, 0, sizeof FontHeightTable);
   std::memset(FontFlagsTable, 0, sizeof FontFlagsTable);
-  constexpr int32_t builtin[6][3] = {{8, 8, 8}, {9, 16, 8}, {14, 8, 14}, {15, 16, 14}, {16, 8, 16}, {17, 16, 16}};
-  for (const auto& f : builtin) {
-    FontWidthTable[f[0]] = f[1];
-    FontHeightTable[f[0]] = f[2];
-    FontFlagsTable[f[0]] = FontFlagMonospace;
+  for (const BuiltinFont& f : BuiltinFonts) {
+    FontWidthTable[f.number] = f.cell_width;
+    FontHeightTable[f.number] = f.cell_height;
+    FontFlagsTable[f.number] = FontFlagMonospace;
   }
   fonts_init();
 

@@ -161,7 +161,13 @@ extern int32_t PendingTextRows;
 extern int32_t PendingTextFont;
 extern int32_t ScreenIsImage;         // page 0 is a program image made the screen by handle
 
-extern std::atomic<uint32_t> ScreenChangeState;     // 0 idle, 1 change requested, 2 granted
+// The steps of the page-change handshake held in ScreenChangeState (see the threads note above).
+enum ScreenChangeStep : uint32_t {
+  ScreenChangeIdle = 0,       // pages may be read; the program thread may ask
+  ScreenChangeRequested = 1,  // the program thread waits; the refresh answers between frames
+  ScreenChangeGranted = 2,    // the refresh makes no frame until the word is idle again
+};
+extern std::atomic<uint32_t> ScreenChangeState;     // a ScreenChangeStep
 extern std::atomic<uint32_t> AutoDisplay;           // 1: the display refresh runs by itself
 extern std::atomic<uint32_t> DisplayThreadStarted;  // set by start-up once the display thread runs
 // Counts page rebuilds and switches of the visible screen. Only ever increases; the display refresh
@@ -210,8 +216,8 @@ void screen_init();
 
 // Screen images and the screen mode.
 void screen_mode(int32_t mode, int32_t colour_switch, int32_t active_page, int32_t visual_page,
-                 int32_t fifth, int32_t passed);
-void set_text_size(int32_t device, int32_t columns, int32_t rows, int32_t passed);
+                 int32_t fifth, GivenMask passed);
+void set_text_size(int32_t device, int32_t columns, int32_t rows, GivenMask passed);
 int32_t ensure_page(int32_t page);
 int32_t new_image_over(void* buffer, int32_t width, int32_t height, int32_t mode);
 int32_t new_image(int32_t width, int32_t height, int32_t mode);
@@ -235,22 +241,22 @@ void new_line();
 void put_glyph(int32_t code);
 
 // Screen statements.
-void clear_screen(int32_t method, uint32_t colour, int32_t passed);
-void set_color(uint32_t foreground, uint32_t background, int32_t border, int32_t passed);
+void clear_screen(int32_t method, uint32_t colour, GivenMask passed);
+void set_color(uint32_t foreground, uint32_t background, int32_t border, GivenMask passed);
 void set_cursor_position(int32_t row, int32_t column, int32_t cursor, int32_t start, int32_t stop,
-                         uint32_t passed);
+                         GivenMask passed);
 void set_print_window(int32_t top, int32_t bottom, int32_t given);
-uint32_t read_screen_cell(int32_t row, int32_t column, int32_t colour_flag, int32_t passed);
+uint32_t read_screen_cell(int32_t row, int32_t column, int32_t colour_flag, GivenMask passed);
 int32_t cursor_row();
 int32_t cursor_column();
 
 // The general forms behind the inline fast paths.
 void print_string_general(const StringDescriptor* text, int32_t end_of_line);
 void new_line_general();
-void set_color_general(uint32_t foreground, uint32_t background, int32_t border, int32_t passed);
+void set_color_general(uint32_t foreground, uint32_t background, int32_t border, GivenMask passed);
 void set_cursor_position_general(int32_t row, int32_t column, int32_t cursor, int32_t start,
-                                 int32_t stop, uint32_t passed);
-uint32_t read_screen_cell_general(int32_t row, int32_t column, int32_t colour_flag, int32_t passed);
+                                 int32_t stop, GivenMask passed);
+uint32_t read_screen_cell_general(int32_t row, int32_t column, int32_t colour_flag, GivenMask passed);
 
 // ---- Inline fast paths ---------------------------------------------------------------------------
 
@@ -296,9 +302,9 @@ inline void fit_on_line(const StringDescriptor* text) {
   if (d->print_column + length - 1 > d->width) new_line();
 }
 
-inline void set_color(uint32_t foreground, uint32_t background, int32_t border, int32_t passed) {
+inline void set_color(uint32_t foreground, uint32_t background, int32_t border, GivenMask passed) {
   ScreenImage* d = dest_image();
-  if (passed == 1 && d && d->mode == 0 && foreground <= 31 && !error_pending()) [[likely]] {
+  if (passed == GivenFirst && d && d->mode == 0 && foreground <= 31 && !error_pending()) [[likely]] {
     d->foreground = foreground;
     return;
   }
@@ -306,10 +312,11 @@ inline void set_color(uint32_t foreground, uint32_t background, int32_t border, 
 }
 
 inline void set_cursor_position(int32_t row, int32_t column, int32_t cursor, int32_t start, int32_t stop,
-                                uint32_t passed) {
+                                GivenMask passed) {
   ScreenImage* d = dest_image();
-  if (passed == 3 && d && d->is_text && !error_pending() && row >= d->top_row &&
-      (row <= d->bottom_row || row == d->height) && column >= 1 && column <= d->width) [[likely]] {
+  if (passed == (GivenFirst | GivenSecond) && d && d->is_text && !error_pending() &&
+      row >= d->top_row && (row <= d->bottom_row || row == d->height) && column >= 1 &&
+      column <= d->width) [[likely]] {
     d->print_row = static_cast<int16_t>(row);
     d->print_column = static_cast<int16_t>(column);
     d->line_hold = 0;
@@ -318,7 +325,7 @@ inline void set_cursor_position(int32_t row, int32_t column, int32_t cursor, int
   set_cursor_position_general(row, column, cursor, start, stop, passed);
 }
 
-inline uint32_t read_screen_cell(int32_t row, int32_t column, int32_t colour_flag, int32_t passed) {
+inline uint32_t read_screen_cell(int32_t row, int32_t column, int32_t colour_flag, GivenMask passed) {
   const ScreenImage* s = source_image();
   if (s && s->is_text && static_cast<uint32_t>(row - 1) < s->height &&
       static_cast<uint32_t>(column - 1) < s->width) [[likely]] {

@@ -93,11 +93,11 @@ uint32_t read_graphics_cell(const ScreenImage* s, int32_t row, int32_t column, b
 
 }  // namespace
 
-void clear_screen(int32_t method, uint32_t colour, int32_t passed) {
+void clear_screen(int32_t method, uint32_t colour, GivenMask passed) {
   if (error_pending()) return;
   ScreenImage* d = dest_image();
   if (!d) return;
-  bool method_given = passed & 1, colour_given = passed & 2;
+  bool method_given = passed & GivenFirst, colour_given = passed & GivenSecond;
   uint32_t fill = colour_given ? colour : d->background;
   if (colour_given && colour > d->colour_mask && d->bits_per_pixel != 32) {
     raise_error(ErrorIllegalFunctionCall);
@@ -134,12 +134,13 @@ void clear_screen(int32_t method, uint32_t colour, int32_t passed) {
   }
 }
 
-void set_color_general(uint32_t foreground, uint32_t background, int32_t border, int32_t passed) {
+void set_color_general(uint32_t foreground, uint32_t background, int32_t border, GivenMask passed) {
   (void)border;  // only its presence matters: text mode ignores it, other modes refuse it
   if (error_pending() || passed == 0) return;
   ScreenImage* d = dest_image();
   if (!d) return;
-  bool foreground_given = passed & 1, background_given = passed & 2, border_given = passed & 4;
+  bool foreground_given = passed & GivenFirst, background_given = passed & GivenSecond;
+  bool border_given = passed & GivenThird;
   const ColourRule* rule = nullptr;
   for (const ColourRule& r : ColourRules)
     if (r.mode == d->mode) rule = &r;
@@ -185,12 +186,13 @@ void set_color_general(uint32_t foreground, uint32_t background, int32_t border,
 }
 
 void set_cursor_position_general(int32_t row, int32_t column, int32_t cursor, int32_t start,
-                                 int32_t stop, uint32_t passed) {
+                                 int32_t stop, GivenMask passed) {
   if (error_pending()) return;
   ScreenImage* d = dest_image();
   if (!d) return;
-  bool row_given = passed & 1, column_given = passed & 2, cursor_given = passed & 4;
-  bool start_given = passed & 8, stop_given = passed & 16;
+  bool row_given = passed & GivenFirst, column_given = passed & GivenSecond;
+  bool cursor_given = passed & GivenThird;
+  bool start_given = passed & GivenFourth, stop_given = passed & GivenFifth;
   int32_t rows = text_rows(d), columns = text_columns(d);
 
   if (row_given) {
@@ -278,7 +280,7 @@ void set_print_window(int32_t top, int32_t bottom, int32_t given) {
   d->line_hold = 0;
 }
 
-uint32_t read_screen_cell_general(int32_t row, int32_t column, int32_t colour_flag, int32_t passed) {
+uint32_t read_screen_cell_general(int32_t row, int32_t column, int32_t colour_flag, GivenMask passed) {
   const ScreenImage* s = source_image();
   if (!s) {
     raise_error(ErrorIllegalFunctionCall);
