@@ -15,15 +15,11 @@
 //   slot it holds in state Writing (its pixels, width, height, capacity).
 // - The main thread owns the whole renderer: the GL context, the GL state cache, the triangle
 //   batch, the HGC walk, DestinationRect and the frame scales. OpenGL is never called elsewhere.
-// - The FrameRing's state words and orders are shared. Every change of hands is a compare-and-swap
-//   on the state word (Free/Ready -> Writing, Ready -> Shown, Ready/Shown -> Free), so a slot is
-//   claimed by one side only and a slot being written is never Ready or Shown; the producer ends
-//   its own Writing state with a plain release store. The producer only takes Free or Ready slots; the renderer only turns Ready into Shown
-//   and frees Ready/Shown slots older than the one it shows. Pixels are published by the release
-//   that makes a slot Ready and acquired by the CAS that makes it Shown.
-// - The page cells are read by display_refresh while the program thread writes them: the one
-//   intended race, confined to racy_read_page_snapshot() in display_refresh.cpp, which copies the
-//   page into a private snapshot that everything after it works on.
+// - The FrameRing (frame_ring.h, with its state diagram) passes frames between the two threads;
+//   frame_ring.h also holds the register of every intended cross-thread access in the system.
+// - The page cells are read by display_refresh while the program thread writes them: an intended
+//   race, confined to racy_read_page_snapshot() in display_refresh.cpp, which copies the page into
+//   a private snapshot that everything after it works on.
 //
 // Invariants:
 // - At most one slot is Writing (only inside display_refresh) and, outside render_window, at most
@@ -37,6 +33,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/display/frame_ring.h"
+
 struct ScreenImage;
 struct RecordList;
 
@@ -44,28 +42,7 @@ struct RecordList;
 // Display refresh (MainLoopThread)
 // ================================================================================================
 
-enum FrameState : int32_t {
-  FrameFree = 1,
-  FrameWriting = 2,
-  FrameReady = 3,
-  FrameShown = 4,
-};
-
-struct SoftwareFrame {
-  std::atomic<int32_t> state;   // a FrameState; claimed only by compare-and-swap
-  std::atomic<int64_t> order;   // written by the producer while Writing; read by the renderer
-  uint32_t* pixels;             // width x height values 0xAARRGGBB, rows top to bottom
-  int32_t width;
-  int32_t height;
-  int32_t capacity;             // bytes allocated for pixels; only ever grows
-};
-
-constexpr int32_t FrameSlotCount = 3;
-
 // Start-up values and every display_refresh global. Only display_refresh writes them unless noted.
-extern SoftwareFrame FrameRing[FrameSlotCount];
-extern std::atomic<int64_t> NextFrameOrder;      // starts at 1
-extern std::atomic<int64_t> LatestFrameOrder;    // starts at 0; the renderer's clock
 extern int32_t RefreshCount;                     // bit 3 = blink and cursor phase
 extern std::atomic<uint32_t> PreviousFrameValid; // the newest frame may be the base of the next
 extern uint32_t SeenPageChanges;                 // PageChanges as this refresh last saw it
@@ -116,9 +93,6 @@ void draw_text_cell(uint32_t* frame, int32_t frame_width, int32_t column, int32_
                     uint8_t character, uint8_t attribute, int32_t blink_phase, bool with_cursor,
                     uint8_t cursor_start, uint8_t cursor_stop);
 
-// The producer's slot choice: the oldest Ready slot unless a Free one exists (highest-numbered
-// Free wins), moved to Writing by compare-and-swap. -1 when no slot can be taken.
-int32_t take_frame_for_writing();
 
 // ================================================================================================
 // Hardware renderer (main thread)
@@ -264,10 +238,6 @@ WindowRect map_to_window(int32_t x1, int32_t y1, int32_t x2, int32_t y2);
 void compute_destination_for(int32_t fw, int32_t fh, int32_t ww, int32_t wh, int32_t full_screen_mode,
                              int32_t full_screen_smooth);
 
-// The renderer's slot choice (steps 2-4 of render_window, no GL): the newest Ready slot newer than
-// the Shown one becomes Shown and older Ready/Shown slots become Free. Returns the slot to present
-// (-1 when none) and whether it is newly shown.
-int32_t take_frame_for_presentation(bool* is_new);
 
 // The command walk for layer code 0 (layer 2) or -1 (layer 4), for the presentation of frame
 // order `latest`.

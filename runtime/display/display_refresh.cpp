@@ -24,9 +24,6 @@
 // Global state of the display refresh
 // ================================================================================================
 
-SoftwareFrame FrameRing[FrameSlotCount];
-std::atomic<int64_t> NextFrameOrder{1};
-std::atomic<int64_t> LatestFrameOrder{0};
 int32_t RefreshCount = 0;
 std::atomic<uint32_t> PreviousFrameValid{0};
 uint32_t SeenPageChanges = 0;
@@ -72,15 +69,7 @@ static PageSnapshot Snapshot;
 // ================================================================================================
 
 void display_init() {
-  for (SoftwareFrame& slot : FrameRing) {
-    std::free(slot.pixels);
-    slot.pixels = nullptr;
-    slot.width = slot.height = slot.capacity = 0;
-    slot.order.store(0, std::memory_order_relaxed);
-    slot.state.store(FrameFree, std::memory_order_release);
-  }
-  NextFrameOrder.store(1, std::memory_order_relaxed);
-  LatestFrameOrder.store(0, std::memory_order_relaxed);
+  frame_ring_init();
   RefreshCount = 0;
   PreviousFrameValid.store(0, std::memory_order_relaxed);
   SeenPageChanges = PageChanges.load(std::memory_order_relaxed);
@@ -103,11 +92,11 @@ void display_init() {
 }
 
 // ================================================================================================
-// The one intended race
+// The page read without a lock (an entry of the register in frame_ring.h)
 // ================================================================================================
 
 // Reads the visible page while the program thread may be writing it, without a lock. This is the
-// only place that does so (the thread-sanitizer suppression names this function alone). What it
+// only place that reads the page so (its thread-sanitizer suppression names this function). What it
 // tolerates: a cell whose character and attribute come from two different writes, a cursor
 // position one statement old, a palette entry half-changed. All of them land in the snapshot,
 // are drawn as read and are recorded in the shadows as drawn, so the next refresh sees the
@@ -145,61 +134,6 @@ __attribute__((noinline)) static bool racy_read_page_snapshot(PageSnapshot* snap
   if (length != 0) std::memcpy(snap->data, page->buffer, length);
   snap->data_length = length;
   return true;
-}
-
-// ================================================================================================
-// Frame ring: the producer's side
-// ================================================================================================
-
-int32_t take_frame_for_writing() {
-  // The renderer may move a slot between our look and our claim; the compare-and-swap then fails
-  // and we choose again. Each retry follows a renderer transition, of which there are few.
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    int32_t candidate = -1;
-    int64_t oldest = 0;
-    int32_t seen = 0;
-    for (int32_t i = 0; i < FrameSlotCount; ++i) {
-      if (FrameRing[i].state.load(std::memory_order_acquire) != FrameReady) continue;
-      int64_t order = FrameRing[i].order.load(std::memory_order_relaxed);
-      if (candidate < 0 || order < oldest) {
-        candidate = i;
-        oldest = order;
-        seen = FrameReady;
-      }
-    }
-    for (int32_t i = 0; i < FrameSlotCount; ++i) {
-      if (FrameRing[i].state.load(std::memory_order_acquire) == FrameFree) {
-        candidate = i;
-        seen = FrameFree;
-      }
-    }
-    if (candidate < 0) return -1;
-    int32_t expected = seen;
-    if (FrameRing[candidate].state.compare_exchange_strong(expected, FrameWriting,
-                                                           std::memory_order_acq_rel)) {
-      return candidate;
-    }
-  }
-  return -1;
-}
-
-// The newest slot whose pixels are a finished frame (Ready or Shown), -1 if none. Only the
-// producer writes pixels, so reading them after this look is safe even if the renderer frees the
-// slot meanwhile: a Free slot keeps its pixels until the producer itself takes it.
-static int32_t newest_finished_frame(int32_t except) {
-  int32_t found = -1;
-  int64_t newest = 0;
-  for (int32_t i = 0; i < FrameSlotCount; ++i) {
-    if (i == except) continue;
-    int32_t state = FrameRing[i].state.load(std::memory_order_acquire);
-    if (state != FrameReady && state != FrameShown) continue;
-    int64_t order = FrameRing[i].order.load(std::memory_order_relaxed);
-    if (found < 0 || order > newest) {
-      found = i;
-      newest = order;
-    }
-  }
-  return found;
 }
 
 static void give_back(SoftwareFrame& slot) {

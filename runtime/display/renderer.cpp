@@ -113,54 +113,6 @@ static void gl_check(const char* where) {
 #endif
 
 // ================================================================================================
-// Frame ring: the renderer's side
-// ================================================================================================
-
-int32_t take_frame_for_presentation(bool* is_new) {
-  *is_new = false;
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    int32_t shown = -1;
-    int64_t shown_order = 0;
-    for (int32_t i = 0; i < FrameSlotCount; ++i) {
-      if (FrameRing[i].state.load(std::memory_order_acquire) == FrameShown) {
-        shown = i;
-        shown_order = FrameRing[i].order.load(std::memory_order_relaxed);
-      }
-    }
-    int32_t best = -1;
-    int64_t best_order = shown_order;
-    for (int32_t i = 0; i < FrameSlotCount; ++i) {
-      if (FrameRing[i].state.load(std::memory_order_acquire) != FrameReady) continue;
-      int64_t order = FrameRing[i].order.load(std::memory_order_relaxed);
-      if (order > best_order) {
-        best = i;
-        best_order = order;
-      }
-    }
-    if (best < 0) return shown;
-    int32_t expected = FrameReady;
-    // The producer may reuse this Ready slot between our look and our claim: then choose again.
-    if (!FrameRing[best].state.compare_exchange_strong(expected, FrameShown,
-                                                       std::memory_order_acq_rel)) {
-      continue;
-    }
-    // The order cannot change now: the producer never takes a Shown slot.
-    best_order = FrameRing[best].order.load(std::memory_order_relaxed);
-    for (int32_t i = 0; i < FrameSlotCount; ++i) {
-      if (i == best) continue;
-      int32_t state = FrameRing[i].state.load(std::memory_order_acquire);
-      if (state != FrameReady && state != FrameShown) continue;
-      if (FrameRing[i].order.load(std::memory_order_relaxed) >= best_order) continue;
-      // Fails harmlessly if the producer took the slot meanwhile.
-      FrameRing[i].state.compare_exchange_strong(state, FrameFree, std::memory_order_acq_rel);
-    }
-    *is_new = true;
-    return best;
-  }
-  return -1;
-}
-
-// ================================================================================================
 // Geometry
 // ================================================================================================
 

@@ -7,8 +7,9 @@
 //   MainLoopThread reads the DisplayImage (pointer, geometry, cells, palette, cursor fields) and
 //   the font tables.
 // - The cells of a page are written by the program thread and read by the display refresh with
-//   no lock at all: the one intended race of the system. A torn or stale cell only delays that
-//   cell's redraw to the next refresh. Every such access goes through the plain page `buffer`.
+//   no lock at all: an intended race (the register in runtime/display/frame_ring.h lists them
+//   all). A torn or stale cell only delays that cell's redraw to the next refresh. Every such
+//   access goes through the plain page `buffer`.
 // - Replacing or resizing pages is fenced by the ScreenChangeState handshake: the program thread
 //   moves it 0 -> 1 and waits for the display refresh to answer 2 (it builds no frame while the
 //   word is not 0), changes the pages, and stores 0 again. The wait is skipped while no display

@@ -1,0 +1,98 @@
+// The frame ring: the three SoftwareFrame slots through which MainLoopThread (the producer,
+// display_refresh) hands finished frames to the main thread (the consumer, render_window), and the
+// one register of every intended cross-thread access in the system.
+//
+// State of one slot (every arrow is a compare-and-swap on `state`, except the producer's own
+// release stores out of Writing):
+//
+//            producer takes (Free preferred, else the oldest Ready)
+//     Free ----------------------------------------------------------> Writing
+//      ^  ^                                                           |     |
+//      |  |  producer gives back (nothing new to draw), release store |     |
+//      |  +-----------------------------------------------------------+     |
+//      |                                 producer finishes, release store   v
+//      |    consumer frees (older than the one shown)       Ready <---------+
+//      +------------------------------------------------------ |  ^
+//      |                                                       |  | (producer may take the
+//      |    consumer frees once a newer frame is Shown         v  |  oldest Ready back to Writing)
+//      +---------------------------------------------------- Shown
+//                                                 consumer shows the newest Ready
+//
+// The three slot scans, each a look at every state word followed by one claim that fails
+// harmlessly (and is retried) when the other side moved the slot in between:
+// - take_frame_for_writing (producer): a Free slot (the highest-numbered) else the oldest Ready.
+// - newest_finished_frame (producer): the newest Ready or Shown slot other than its own, whose
+//   pixels are the base of an incremental frame. Only the producer writes pixels, so a slot the
+//   consumer frees meanwhile still holds them.
+// - take_frame_for_presentation (consumer): the newest Ready slot newer than the Shown one becomes
+//   Shown; older Ready and Shown slots become Free.
+//
+// Invariants: at most one slot is Writing (inside display_refresh only); outside render_window at
+// most one is Shown; a slot's pixels, size and order change only while it is Writing; orders grow
+// with every frame (NextFrameOrder) and LatestFrameOrder never decreases. Pixels are published by
+// the release that makes a slot Ready and acquired by the compare-and-swap that makes it Shown.
+//
+// ---- Register of intended cross-thread accesses ---------------------------------------------------
+// Every access below crosses threads on purpose. "Atomic" entries are std::atomic (or atomic_ref)
+// and need nothing from ThreadSanitizer; "plain" entries are real data races that the system
+// accepts, and tests/tsan.supp lists exactly those, one suppression each.
+//
+// | what | written by | read by, how | a torn or stale read costs |
+// |---|---|---|---|
+// | page cells, cursor fields, palette and geometry of the DisplayImage (screen.h) | program thread | MainLoopThread, plain, in racy_read_page_snapshot | that cell is redrawn at the next refresh (the shadow keeps what was drawn) |
+// | palette entries 0..3 of a mode-10 page (display_refresh.cpp) | MainLoopThread, plain, in refresh_indexed_page | program thread, plain | a colour read back from the old blink phase; the program does not draw in mode 10 while a refresh runs |
+// | FrameRing state words and orders (here) | both sides | both sides, atomic | nothing: every change of hands is a compare-and-swap |
+// | LatestFrameOrder, NextFrameOrder (here) | MainLoopThread | main thread, atomic acquire | nothing |
+// | DisplayImage pointer and slot (screen.h) | program thread | MainLoopThread, atomic acquire | nothing: a page switch hands over a whole pointer |
+// | ScreenChangeState, PageChanges (screen.h) | program thread and MainLoopThread | both, atomic | nothing: the handshake fences page replacement |
+// | KeyBuffer head and tail bytes in LowMemory (keyboard.h) | main thread (tail), program thread (head) | the other, atomic_ref release/acquire | nothing |
+// | KeyHitQueue indices and entries (keyboard.h) | main thread | program thread, atomic | nothing |
+// | MousePlacement, DisplayFrameWidth/Height (mouse.h) | main thread / MainLoopThread | program thread, atomic per field | a mouse reading between two placements maps with fields of both for that moment |
+// | ForceRefresh, PreviousFrameValid (keyboard.h, display.h) | main thread / MainLoopThread | MainLoopThread, atomic | one refresh more or less |
+// | window and full-screen words (window.h) | main thread | MainLoopThread and tests, atomic | nothing |
+// | EventFlag, PendingError, PauseState, StopRequested, ProgramEnded, CloseRequest, ThreadsFinished, WakeFlag (frame.h, clock.h) | any thread | pollers, atomic relaxed (PendingError's code with release/acquire) | a poll that sees the flag one pass later |
+// | record lists made with list_new_locked (record_list.h) | adders under add_mutex | list_get, atomic acquire, no lock | nothing |
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+// ---- Records ------------------------------------------------------------------------------------
+enum FrameState : int32_t {
+  FrameFree = 1,
+  FrameWriting = 2,
+  FrameReady = 3,
+  FrameShown = 4,
+};
+
+struct SoftwareFrame {
+  std::atomic<int32_t> state;   // a FrameState; claimed only by compare-and-swap
+  std::atomic<int64_t> order;   // written by the producer while Writing; read by the renderer
+  uint32_t* pixels;             // width x height values 0xAARRGGBB, rows top to bottom
+  int32_t width;
+  int32_t height;
+  int32_t capacity;             // bytes allocated for pixels; only ever grows
+};
+
+constexpr int32_t FrameSlotCount = 3;
+
+extern SoftwareFrame FrameRing[FrameSlotCount];
+extern std::atomic<int64_t> NextFrameOrder;      // starts at 1
+extern std::atomic<int64_t> LatestFrameOrder;    // starts at 0; the renderer's clock
+
+// ---- Operations ---------------------------------------------------------------------------------
+// Every slot Free with no pixels, the orders back to their start (start-up, tests).
+void frame_ring_init();
+
+// The producer's slot choice: the oldest Ready slot unless a Free one exists (highest-numbered
+// Free wins), moved to Writing by compare-and-swap. -1 when no slot can be taken.
+int32_t take_frame_for_writing();
+
+// The newest slot whose pixels are a finished frame (Ready or Shown) other than `except`, -1 if
+// none. Producer only.
+int32_t newest_finished_frame(int32_t except);
+
+// The renderer's slot choice (steps 2-4 of render_window, no GL): the newest Ready slot newer than
+// the Shown one becomes Shown and older Ready/Shown slots become Free. Returns the slot to present
+// (-1 when none) and whether it is newly shown.
+int32_t take_frame_for_presentation(bool* is_new);
