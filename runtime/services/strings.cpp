@@ -261,11 +261,6 @@ void strings_init(const StringsConfig& config) {
   SharedSpaceString->data[0] = ' ';
 }
 
-namespace {
-// The pools exist before any start-up code runs; start-up's strings_init builds them afresh.
-[[maybe_unused]] const bool StringsBuilt = (strings_init(), true);
-}  // namespace
-
 // ---- Making strings -----------------------------------------------------------------------------
 
 StringDescriptor* new_string(uint32_t length, bool temporary) {
