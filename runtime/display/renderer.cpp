@@ -211,6 +211,28 @@ static void set_culling(int32_t mode) {
   GlState.culling = mode;
 }
 
+// A new texture name, bound for its upload. No image index is recorded as bound: the next
+// bind_texture always binds.
+static GLuint bind_new_texture() {
+  flush_batch();
+  GLuint name = 0;
+  glGenTextures(1, &name);
+  glBindTexture(GL_TEXTURE_2D, name);
+  GlState.bound_texture = -1;
+  return name;
+}
+
+// Binds hardware image `index`'s texture unless it is bound already.
+static void bind_texture(int32_t index, GLuint texture) {
+  if (GlState.bound_texture == index) return;
+  flush_batch();
+  glBindTexture(GL_TEXTURE_2D, texture);
+  GlState.bound_texture = index;
+}
+
+// Clears buffers of the current render target (the caller has flushed what belongs before).
+static void clear_buffers(GLbitfield buffers) { glClear(buffers); }
+
 static void set_texture_state(HardwareImage* image, int32_t min_filter, int32_t mag_filter,
                               int32_t wrap) {
   if (image->min_filter != min_filter) {
@@ -297,23 +319,15 @@ static void upload_texture(HardwareImage* image, const uint32_t* pixels) {
 // A deferred image gets its texture the first time it is needed; its kept pixels go either way.
 static void realise_image(HardwareImage* image) {
   if (image->texture != 0) return;
-  flush_batch();
-  GLuint name = 0;
-  glGenTextures(1, &name);
-  glBindTexture(GL_TEXTURE_2D, name);
-  image->texture = name;
+  image->texture = bind_new_texture();
   upload_texture(image, image->pending_pixels);
   std::free(image->pending_pixels);
   image->pending_pixels = nullptr;
-  GlState.bound_texture = -1;
 }
 
 static void bind_image(int32_t index, HardwareImage* image) {
   realise_image(image);
-  if (GlState.bound_texture == index) return;
-  flush_batch();
-  glBindTexture(GL_TEXTURE_2D, image->texture);
-  GlState.bound_texture = index;
+  bind_texture(index, image->texture);
 }
 
 int32_t create_hardware_img(int32_t width, int32_t height, uint32_t* pixels, int32_t flags) {
@@ -336,13 +350,8 @@ int32_t create_hardware_img(int32_t width, int32_t height, uint32_t* pixels, int
     }
     return index;
   }
-  flush_batch();
-  GLuint name = 0;
-  glGenTextures(1, &name);
-  glBindTexture(GL_TEXTURE_2D, name);
-  image->texture = name;
+  image->texture = bind_new_texture();
   upload_texture(image, pixels);
-  GlState.bound_texture = -1;
   return index;
 }
 
@@ -543,20 +552,17 @@ static void clear_depth(const HGC& command) {
     set_render_target(target);
     if (GlState.render_target != target) return;
     if (image->depth_texture == 0) {
-      GLuint depth = 0;
-      glGenTextures(1, &depth);
-      glBindTexture(GL_TEXTURE_2D, depth);
+      const GLuint depth = bind_new_texture();
       glTexImage2D(GL_TEXTURE_2D, 0, GL_DEPTH_COMPONENT, image->width, image->height, 0,
                    GL_DEPTH_COMPONENT, GL_UNSIGNED_INT, nullptr);
       glFramebufferTexture2DEXT(GL_FRAMEBUFFER_EXT, GL_DEPTH_ATTACHMENT_EXT, GL_TEXTURE_2D, depth, 0);
       image->depth_texture = depth;
-      GlState.bound_texture = -1;
     }
   } else {
     set_render_target(0);
   }
   flush_batch();
-  glClear(GL_DEPTH_BUFFER_BIT);
+  clear_buffers(GL_DEPTH_BUFFER_BIT);
 }
 
 static void execute_with_gl(HGC* command, int32_t, int32_t action) {
@@ -626,7 +632,7 @@ void render_window() {
 
   // Layer 0: the window, cleared.
   set_render_target(0);
-  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+  clear_buffers(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
 
   // Layer 1: the software screen.
   bool screen_ok = true;
