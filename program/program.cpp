@@ -4,7 +4,6 @@
 
 #include <cfenv>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fpu_control.h>
@@ -238,7 +237,7 @@ void write_result_line(const char* number_text, int32_t length) {
 
 void ProgramMain() {
   set_extended_precision();
-  std::signal(SIGFPE, fpe_handler);
+  install_fpe_handler();
   Mark = TempStringList.count;
   allocate_variables();
   resume_chained_start();

@@ -50,7 +50,7 @@
 // | MousePlacement, DisplayFrameWidth/Height (mouse.h) | main thread / MainLoopThread | program thread, atomic per field | a mouse reading between two placements maps with fields of both for that moment |
 // | ForceRefresh, PreviousFrameValid (keyboard.h, display.h) | main thread / MainLoopThread | MainLoopThread, atomic | one refresh more or less |
 // | window and full-screen words (window.h) | main thread | MainLoopThread and tests, atomic | nothing |
-// | EventFlag, PendingError, PauseState, StopRequested, ProgramEnded, CloseRequest, ThreadsFinished, WakeFlag (frame.h, clock.h) | any thread | pollers, atomic relaxed (PendingError's code with release/acquire) | a poll that sees the flag one pass later |
+// | EventFlag, PendingError, PendingFatalError, PauseState, StopRequested, ProgramEnded, CloseRequest, ThreadsFinished, WakeFlag (frame.h, clock.h) | any thread | pollers, atomic relaxed (PendingError's and PendingFatalError's codes with release/acquire) | a poll that sees the flag one pass later |
 // | record lists made with list_new_locked (record_list.h) | adders under add_mutex | list_get, atomic acquire, no lock | nothing |
 #pragma once
 

@@ -162,6 +162,7 @@ void frame_init() {
   PendingError.store(0, std::memory_order_relaxed);
   RetryFlag.store(0, std::memory_order_relaxed);
   PauseState.store(0, std::memory_order_relaxed);
+  PendingFatalError.store(0, std::memory_order_relaxed);
   ErrorLine = 0;
   ErrorIncludeLine = 0;
   ErrorIncludeFile = nullptr;
@@ -194,10 +195,12 @@ int32_t raise_error(int32_t code) {
 void handle_event(int32_t line, int32_t include_line, const char* include_file) {
   EventFlag.exchange(0, std::memory_order_acquire);
   RetryFlag.store(0, std::memory_order_relaxed);
+  serve_fatal_error();  // fatal: not held back by a pause
   while (PauseState.load(std::memory_order_relaxed) != 0 ||
          StopRequested.load(std::memory_order_relaxed) != 0) {
     if (StopRequested.load(std::memory_order_relaxed) != 0) park_program_thread();
     sleep_ms(10);
+    serve_fatal_error();
   }
   if (PendingError.load(std::memory_order_acquire) != 0) {
     ErrorLine = line;
@@ -236,7 +239,32 @@ void report_error() {
   PendingError.store(0, std::memory_order_relaxed);
 }
 
-void fpe_handler(int) { raise_error(ErrorDivisionByZero); }
+void fpe_handler(int, siginfo_t* info, void*) {
+  // A positive code is the kernel's report of the instruction that faulted: returning would run it
+  // again for ever, so the box has to be shown here. Anything else was sent (kill, raise) and may
+  // have interrupted this thread anywhere, inside malloc or an X call, where a box could deadlock:
+  // leave the code for the program thread. Both stores are lock-free, so safe in a handler.
+  if (info != nullptr && info->si_code > 0) {
+    raise_error(ErrorDivisionByZero);  // shows the box and ends the process
+    return;
+  }
+  uint32_t none = 0;
+  PendingFatalError.compare_exchange_strong(none, ErrorDivisionByZero, std::memory_order_release);
+  EventFlag.store(1, std::memory_order_release);
+}
+
+void install_fpe_handler() {
+  struct sigaction action = {};
+  action.sa_sigaction = fpe_handler;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGFPE, &action, nullptr);
+}
+
+void serve_fatal_error() {
+  const uint32_t code = PendingFatalError.load(std::memory_order_acquire);
+  if (code != 0) raise_error(static_cast<int32_t>(code));
+}
 
 int32_t show_message(const char* text, const char* caption, uint32_t style) {
   return show_box(text, caption, style, WindowOwner.load(std::memory_order_relaxed));
@@ -252,6 +280,9 @@ void show_alert_number(int64_t value) {
 
 void park_program_thread() {
   ThreadsFinished.fetch_or(1, std::memory_order_release);
-  while (StopRequested.load(std::memory_order_relaxed) == 0) sleep_ms(16);
+  while (StopRequested.load(std::memory_order_relaxed) == 0) {
+    serve_fatal_error();
+    sleep_ms(16);
+  }
   for (;;) sleep_ms(16);  // the exit path ends the process around this thread
 }

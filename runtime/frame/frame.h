@@ -6,7 +6,8 @@
 // composition root's (runtime/startup/startup.h).
 //
 // Threads: raise_error and the boxes may be called from any thread; handle_event, report_error
-// and park_program_thread run on ProgramThread.
+// and park_program_thread run on ProgramThread. fpe_handler runs in a signal handler on whichever
+// thread the signal lands.
 //
 // Invariants:
 // - Runtime operations never throw. A failure calls raise_error(code) and returns at once; the
@@ -14,10 +15,16 @@
 // - Every flag below that another thread writes is a std::atomic. Pollers load relaxed; a flag
 //   that hands data over (none here) would use release/acquire.
 // - Fatal codes never reach PendingError: raise_error shows their box and ends the process.
+// - A box is never shown from inside a signal handler that may have interrupted anything: a sent
+//   arithmetic signal only leaves its code in PendingFatalError, and the program thread shows the
+//   box at its next event check or wait (serve_fatal_error). Only a fault of the running
+//   instruction, which cannot be resumed, shows its box from the handler, on the faulting thread.
 // - raise_error sets PendingError before it raises EventFlag, and only handle_event lowers
 //   EventFlag, reporting the error as it does; so between statements the program thread learns
 //   of an error through EventFlag alone (the program's drawing lines rely on it).
 #pragma once
+
+#include <signal.h>
 
 #include <atomic>
 #include <cstdint>
@@ -149,6 +156,7 @@ extern std::atomic<int32_t> EventFlag;        // something needs handle_event
 extern std::atomic<uint32_t> PendingError;    // first error of the running statement, 0 for none
 extern std::atomic<int32_t> RetryFlag;        // always clear when handle_event returns
 extern std::atomic<uint8_t> PauseState;       // the Pause key holds the program
+extern std::atomic<uint32_t> PendingFatalError;  // a fatal code a signal handler left, 0 for none
 extern int32_t ErrorLine;
 extern int32_t ErrorIncludeLine;
 extern const char* ErrorIncludeFile;
@@ -175,7 +183,14 @@ void frame_init();
 int32_t raise_error(int32_t code);
 void handle_event(int32_t line, int32_t include_line, const char* include_file);
 void report_error();
-void fpe_handler(int signal_number);
+// The arithmetic-error signal: a sent signal leaves ErrorDivisionByZero in PendingFatalError and
+// raises EventFlag; a real arithmetic fault shows the box and ends the process at once.
+void fpe_handler(int signal_number, siginfo_t* info, void* context);
+// Installs fpe_handler for SIGFPE.
+void install_fpe_handler();
+// On the program thread: when a signal handler left a fatal code, shows its box and ends the
+// process; otherwise returns.
+void serve_fatal_error();
 int32_t show_message(const char* text, const char* caption, uint32_t style);
 void show_alert(const char* text);
 void show_alert_number(int64_t value);

@@ -5,6 +5,7 @@ std::atomic<int32_t> EventFlag{0};
 std::atomic<uint32_t> PendingError{0};
 std::atomic<int32_t> RetryFlag{0};
 std::atomic<uint8_t> PauseState{0};
+std::atomic<uint32_t> PendingFatalError{0};
 int32_t ErrorLine = 0;
 int32_t ErrorIncludeLine = 0;
 const char* ErrorIncludeFile = nullptr;

@@ -246,6 +246,7 @@ void end_program() {
   for (;;) {
     sleep_ms(100);
     if (StopRequested.load(std::memory_order_relaxed) != 0) park_program_thread();
+    serve_fatal_error();
     StringDescriptor* key = read_key_text();
     const bool empty = key == nullptr || key->length == 0;
     release_temporaries(mark, 0);

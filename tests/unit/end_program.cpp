@@ -2,6 +2,9 @@
 // typed before it do not answer it, a stop parks the thread, and the timer poller ends on a stop.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -59,6 +62,33 @@ TEST_F(EndProgram, StopWhileWaitingParksWithoutEnding) {
   StopRequested.store(1);
   EXPECT_TRUE(poll_until([] { return (ThreadsFinished.load() & 1) != 0; }, 1000));
   EXPECT_EQ(ProgramEnded.load(), 0);
+}
+
+// A sent arithmetic signal lands on whichever thread and only leaves its code: the program thread
+// still shows the box and ends, both at the final prompt and parked after it.
+TEST_F(EndProgram, SentArithmeticSignalEndsTheProcessAtThePromptAndAfter) {
+  for (const bool answered : {false, true}) {
+    SCOPED_TRACE(answered);
+    EXPECT_EXIT(
+        {
+          alarm(10);
+          MessageBoxHook = [](const char*, const char*, uint32_t, unsigned long) -> int32_t {
+            return BoxAnswerYes;
+          };
+          install_fpe_handler();
+          run_detached();
+          if (!poll_until(prompt_shown, 2000)) std::_Exit(3);
+          // A key typed while the prompt still drains older ones is dropped: type until parked.
+          for (int tries = 0; answered && (ThreadsFinished.load() & 1) == 0; ++tries) {
+            if (tries == 40) std::_Exit(5);
+            key_pressed('c');
+            poll_until([] { return (ThreadsFinished.load() & 1) != 0; }, 50);
+          }
+          kill(getpid(), SIGFPE);
+          for (;;) pause();
+        },
+        ::testing::ExitedWithCode(0), "== Critical Error ==\nDivision by zero");
+  }
 }
 
 TEST(EventTimer, PollsUntilAStopAndSaysItEnded) {

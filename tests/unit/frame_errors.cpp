@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "platform/x11.h"
@@ -163,11 +164,47 @@ TEST_F(FrameErrors, FatalCodeEndsTheProcessEvenWithAnErrorPending) {
               box_log("Critical Error #18", "Out of memory", BoxOk | BoxSystemModal));
 }
 
-TEST_F(FrameErrors, ArithmeticSignalIsDivisionByZero) {
+// A sent signal may have interrupted the thread anywhere (inside malloc, inside an X call), so the
+// handler only leaves the code; the program thread's next event check shows the box and ends,
+// whether a statement error is already held and whether the Pause key holds the program.
+TEST_F(FrameErrors, SentArithmeticSignalIsServedAtTheNextEventCheck) {
+  for (const bool paused : {false, true}) {
+    SCOPED_TRACE(paused);
+    EXPECT_EXIT(
+        {
+          alarm(10);  // a check that never serves it fails instead of hanging
+          raise_error(ErrorIllegalFunctionCall);
+          install_fpe_handler();
+          std::raise(SIGFPE);
+          if (!BoxCalls.empty() || PendingFatalError.load() != ErrorDivisionByZero ||
+              EventFlag.load() != 1 || PendingError.load() != ErrorIllegalFunctionCall)
+            std::_Exit(3);
+          PauseState.store(paused ? 1 : 0);
+          std::fputs("at the event check\n", stderr);
+          handle_event(7, 0, nullptr);
+          std::_Exit(4);
+        },
+        ::testing::ExitedWithCode(0),
+        "at the event check\n" +
+            box_log("Critical Error", "Division by zero", BoxOk | BoxSystemModal));
+  }
+}
+
+// The kernel's report of a faulting division cannot be returned from (the instruction would run
+// again for ever): its box is shown from the handler.
+__attribute__((no_sanitize("integer-divide-by-zero"), noinline)) int divide(int a, int b) {
+  return a / b;
+}
+
+TEST_F(FrameErrors, ArithmeticFaultShowsTheBoxAtOnce) {
   EXPECT_EXIT(
       {
-        std::signal(SIGFPE, fpe_handler);
-        std::raise(SIGFPE);
+        alarm(10);
+        install_fpe_handler();
+        volatile int dividend = 7;  // unknown to the compiler: a real division runs
+        volatile int zero = 0;
+        volatile int quotient = divide(dividend, zero);
+        std::_Exit(quotient == 0 ? 3 : 4);
       },
       ::testing::ExitedWithCode(0),
       box_log("Critical Error", "Division by zero", BoxOk | BoxSystemModal));
