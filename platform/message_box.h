@@ -1,5 +1,7 @@
 // The modal message box on X11, drawn with plain Xlib.
 //
+// Layer 1 of 8 (platform/): includes nothing of the runtime.
+//
 // Each box opens its own Display connection and closes it before returning, so it can be shown
 // from any thread and never touches the program window's connection or its event loop; only the
 // calling thread blocks. The box is a small fixed-size dialog: the text lines (split at '\n'),

@@ -1,5 +1,7 @@
 // The operating system side of the platform layer: thread start, millisecond sleeps and the
 // executable's path. Every call here may be made from any thread.
+//
+// Layer 1 of 8 (platform/): includes nothing of the runtime.
 #pragma once
 
 #include <cstddef>

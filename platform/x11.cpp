@@ -27,6 +27,9 @@ std::atomic<unsigned long> WindowOwner{0};
 namespace {
 
 // ---- Platform state (main thread unless noted) --------------------------------------------------
+// The process's connections to one X server and what was learned from them: x11_init and
+// x11_install_hooks set it, once per process, and nothing resets it (tests that need a fresh
+// connection start a fresh process). The key dispatch's state is apart, with x11_dispatch_reset.
 const char* DisplayName = nullptr;            // set once before any thread: nullptr means DISPLAY
 std::atomic<uint8_t> DisplayLostSeen{0};      // any thread: a connection has died
 Display* GlutDisplay = nullptr;

@@ -2,6 +2,8 @@
 // does not give. The lowest layer: it includes nothing of the runtime and reaches the runtime only
 // through X11EventCalls, which the layers above fill in at start-up.
 //
+// Layer 1 of 8 (platform/): includes nothing of the runtime.
+//
 // - The display: the window library's (the last "-display NAME" argument, else DISPLAY) is the one
 //   every connection of the process opens; a probe checks it before freeglut, which would end the
 //   process itself when there is no display.

@@ -1,6 +1,8 @@
 /* Xlib wire-to-event hooks on freeglut's connection (x11_wire.c). Kept apart from C++ because
    Xlibint.h defines min/max macros that break the C++ library headers.
 
+   Layer 1 of 8 (platform/): includes nothing of the runtime.
+
    The hooks run inside Xlib's event reading, on whichever thread reads the connection (only the
    main thread here), with the display lock held and possibly re-entrantly. They make no Xlib call
    and no allocation: close requests bump a counter and call the close callback, exposures and maps

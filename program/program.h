@@ -1,6 +1,8 @@
 // The benchmark procedure: a three-line title screen, a key, five million random characters written
 // at random places and colours and read back, the elapsed seconds, a key, the end.
 //
+// Layer 8 of 8 (program/): the top: includes every layer.
+//
 // It runs on ProgramThread only and never returns: its last statement is end_program. Every
 // statement goes through the runtime and is followed by the statement frame's event check, so a
 // pending error, a pause or a stop is served between statements. The drawing lines keep the

@@ -2,8 +2,8 @@
 // frame (raise_error, the first error of a statement held for handle_event, the message and alert
 // boxes) and the process frame's flags that every thread polls (stop, end, close, pause).
 //
-// Layer: above platform/ only. Start-up, the program's threads and the end of the program are the
-// composition root's (runtime/startup/startup.h).
+// Layer 2 of 8 (runtime/frame/): includes platform/ only. Start-up, the program's threads and
+// the end of the program are the composition root's (runtime/startup/startup.h).
 //
 // Threads: raise_error and the boxes may be called from any thread; handle_event, report_error
 // and park_program_thread run on ProgramThread. fpe_handler runs in a signal handler on whichever

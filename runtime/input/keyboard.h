@@ -1,6 +1,8 @@
 // Keyboard: turns the window's key events into the keyboard state the program sees, kept where the
 // classic text-mode machine kept it.
 //
+// Layer 5 of 8 (runtime/input/): includes runtime/screen/ and the layers below.
+//
 // - Typed keys wait in KeyBuffer, the 16-slot character/scan-code ring of emulated low memory
 //   (head byte at 0x41A, tail byte at 0x41C, slots 0x41E..0x43D; offsets 30..60 from 0x400, wrapping
 //   from 62 back to 30; empty when head == tail; one slot always stays free, so 15 keys at most).

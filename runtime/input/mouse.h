@@ -1,5 +1,7 @@
 // Mouse and input devices: the history the program's mouse and device functions read.
 //
+// Layer 5 of 8 (runtime/input/): includes runtime/screen/ and the layers below.
+//
 // - MouseQueue: a ring of 65,536 MouseMessages (position and buttons after each mouse event).
 //   The write position holds the newest message, the read position the one the readers look at;
 //   the queue has unread messages when they differ. A write onto the read position (queue full)

@@ -1,5 +1,7 @@
 // Built-in glyphs and colour tables: the constant data behind the text screen's look.
 //
+// Layer 4 of 8 (runtime/screen/): includes runtime/services/ and the layers below.
+//
 // The glyph tables hold one byte per pixel (0 background, 255 ink), rows top to bottom, pixels
 // left to right, glyph after glyph in character-code order, so that drawing a cell is a straight
 // walk over bytes with one test per pixel. They are unpacked at start-up (fonts_init) from the

@@ -2,6 +2,8 @@
 // screen mode, text output with wrap and scroll, and the statements that clear, colour, position
 // and read the screen.
 //
+// Layer 4 of 8 (runtime/screen/): includes runtime/services/ and the layers below.
+//
 // Threads and ownership:
 // - ProgramThread owns everything here and is the only writer. The display refresh on
 //   MainLoopThread reads the DisplayImage (pointer, geometry, cells, palette, cursor fields) and

@@ -1,5 +1,7 @@
 // Clock, pauses, random numbers and rounding: the program's sense of time and chance.
 //
+// Layer 3 of 8 (runtime/services/): includes runtime/frame/ and platform/ only.
+//
 // Invariants:
 // - now_milliseconds measures elapsed real time from a monotonic clock (never processor time) and
 //   never runs backwards; its origin is the start of the process.

@@ -2,6 +2,8 @@
 // it, as one byte array. Its users sit at their classic addresses: the string segment at 0x500,
 // the keyboard ring and status bytes at 0x417..0x496, the tick counter at 0x46C, mode 13 pixels at
 // 0xA0000 and the text pages at 0xB8000. Start-up clears it; nothing ever frees or moves it.
+//
+// Layer 3 of 8 (runtime/services/): includes runtime/frame/ and platform/ only.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,7 @@
 // Number to text: the text a printing statement shows for a number.
 //
+// Layer 3 of 8 (runtime/services/): includes runtime/frame/ and platform/ only.
+//
 // The text is a sign position (a space for zero and positive values, "-" for negative ones) and
 // the shortest digit string that carries the value's significant digits: 7 for single precision,
 // 16 for double and extended precision, all digits for integers. Only very large or very small

@@ -1,5 +1,7 @@
 // Record list: a growable list of fixed-size records addressed by 1-based indices.
 //
+// Layer 3 of 8 (runtime/services/): includes runtime/frame/ and platform/ only.
+//
 // Contract:
 // - Records never move. Storage grows by adding blocks (each a little over twice the previous),
 //   never by reallocating one, so a record pointer stays valid for the life of the list.

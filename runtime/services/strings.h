@@ -1,6 +1,8 @@
 // Runtime strings: descriptors, the two byte pools, the statement's temporaries, and the simple
 // allocator behind the program's numeric variables.
 //
+// Layer 3 of 8 (runtime/services/): includes runtime/frame/ and platform/ only.
+//
 // The pool's contract (read this before holding any pointer into a string):
 // - A StringDescriptor* is stable: a descriptor never moves while its string lives. After
 //   free_string (or after a temporary was consumed) the descriptor is recycled and may come back,

@@ -3,6 +3,8 @@
 // starts the program's threads, and owns the end of the program and the hand-over of a chained
 // start. The only runtime layer that includes every other one; only program/ sits above it.
 //
+// Layer 7 of 8 (runtime/startup/).
+//
 // Threads:
 // - The main thread runs process_entry: the start-up steps, then the window's event loop for the
 //   rest of the process. It alone calls freeglut and Xlib on freeglut's connection.
