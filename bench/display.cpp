@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/display/display.h"
+#include "runtime/display/renderer.h"
 #include "runtime/display/window.h"
 #include "runtime/frame/frame.h"
 #include "runtime/screen/fonts.h"

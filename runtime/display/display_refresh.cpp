@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "runtime/display/frame_ring.h"
 #include "runtime/frame/frame.h"
 #include "runtime/input/keyboard.h"
 #include "runtime/input/mouse.h"

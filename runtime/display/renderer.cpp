@@ -1,4 +1,4 @@
-// Hardware renderer: the window's display callback and the small OpenGL toolkit it draws with.
+// Presentation: render_window, the window's display callback, and the renderer's reset.
 //
 // render_window takes the newest Ready frame of the FrameRing (the slot becomes Shown), uploads it
 // as the texture software_screen_hardware_frame and draws the layers: clear, software screen, the
@@ -7,74 +7,29 @@
 // the page stands still; a repaint the window system asks for (RepaintRequested) redraws the
 // existing texture once.
 //
-// The placement of the frame in the window (pure) is renderer_placement.cpp; the walk of the
-// hardware-command queue (no GL) is renderer_commands.cpp; this file is the GL toolkit and the
-// display callback that carries both out.
-//
-// GL state lives in GlState and changes only through the functions of the "GL state" section;
-// every change flushes the triangle batch first, so queued triangles are drawn with the state they
-// were queued under. Only the main thread runs this file.
-//
-// Implemented: exact, power-of-two-padded and mipmapped textures; deferred uploads; render targets
-// (framebuffer objects); the 2D projection; batched textured triangles; the HGC walk. The 3D
-// projection is a plain orthographic volume with depth testing, enough for the triangle commands
-// that nothing in this system queues.
+// It decides what to draw and draws it through the GL toolkit (renderer_gl.cpp), which holds every
+// OpenGL call; this file calls only glutSwapBuffers. The placement is renderer_placement.cpp, the
+// walk of the hardware-command queue renderer_commands.cpp. Only the main thread runs this file.
 
-#include <GL/glew.h>
 #include <GL/freeglut.h>
-#include <GL/glu.h>
 
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-
-#include "platform/x11.h"
-#include "runtime/display/display.h"
+#include "runtime/display/frame_ring.h"
+#include "runtime/display/renderer.h"
+#include "runtime/display/renderer_commands.h"
+#include "runtime/display/renderer_placement.h"
 #include "runtime/display/window.h"
 #include "runtime/frame/frame.h"
-#include "runtime/input/mouse.h"
 #include "runtime/services/record_list.h"
 
 // ================================================================================================
-// Global state of the renderer
+// Global state of the presentation
 // ================================================================================================
 
-RecordList* HardwareImageList = nullptr;
-std::atomic<uint32_t> FramebufferObjectsAvailable{0};
-RecordList* HgcList = nullptr;
-int32_t HgcFirst = 0, HgcLast = 0, HgcLastDone = 0, HgcFirstDone = 0;
 int32_t software_screen_hardware_frame = 0;
 int64_t PresentedFrameOrder = 0;
 bool RendererBusy = false;
 bool SwapPending = false;
-int32_t RenderFrameWidth = 0, RenderFrameHeight = 0;
-int32_t RenderWindowWidth = 640, RenderWindowHeight = 400;
-WindowRect DestinationRect = {0, 0, 0, 0};
-float FrameScaleX = 1.0f, FrameScaleY = 1.0f;
-bool SmoothScaling = false;
-int32_t BarMode = BarsNone;
 int32_t BarImage = 0;
-GlStateCache GlState = {0, -1, -1, -1, -1, -1};
-float* BatchVertices = nullptr;
-float* BatchTexCoords = nullptr;
-int32_t BatchVertexCount = 0;
-int32_t BatchCapacity = 0;
-int32_t BatchDimensions = 2;
-
-void report_gl_context() {
-  const char* path = std::getenv("QV_GL_INFO_FILE");
-  if (path == nullptr || path[0] == '\0') return;
-  FILE* file = std::fopen(path, "w");
-  if (file == nullptr) return;
-  auto text = [](GLenum name) {
-    const GLubyte* value = glGetString(name);
-    return value != nullptr ? reinterpret_cast<const char*>(value) : "";
-  };
-  std::fprintf(file, "vendor: %s\nrenderer: %s\nversion: %s\nswap_interval: %d\n", text(GL_VENDOR),
-               text(GL_RENDERER), text(GL_VERSION), static_cast<int>(x11_swap_interval()));
-  std::fclose(file);
-}
 
 void renderer_init() {
   GlState = GlStateCache{0, -1, -1, -1, -1, -1};
@@ -98,473 +53,7 @@ void renderer_init() {
   HgcFirst = HgcLast = HgcLastDone = HgcFirstDone = 0;
 }
 
-static HardwareImage* image_record(int32_t index) {
-  return static_cast<HardwareImage*>(list_get(HardwareImageList, index));
-}
-
-// Debug builds stop at the first GL error with its place; release builds never query.
-#ifndef NDEBUG
-static void gl_check(const char* where) {
-  GLenum error = glGetError();
-  if (error != GL_NO_ERROR) {
-    show_alert(where);
-    show_alert_number(static_cast<int64_t>(error));
-  }
-}
-#define GL_CHECK(where) gl_check(where)
-#else
-#define GL_CHECK(where) ((void)0)
-#endif
-
-// ================================================================================================
-// Triangle batch
-// ================================================================================================
-
-// Room for six more vertices, growing by doubling. False only when memory runs out (the
-// triangles are then dropped rather than written past the arrays).
-static bool batch_reserve_six() {
-  if (BatchVertexCount + 6 <= BatchCapacity) return true;
-  const int32_t capacity = BatchCapacity * 2 + 6;
-  // Vertices always get three floats of room, so switching between 2D and 3D never reallocates.
-  float* vertices = static_cast<float*>(std::realloc(BatchVertices, sizeof(float) * 3 * capacity));
-  if (vertices == nullptr) return false;
-  BatchVertices = vertices;
-  float* coords = static_cast<float*>(std::realloc(BatchTexCoords, sizeof(float) * 2 * capacity));
-  if (coords == nullptr) return false;
-  BatchTexCoords = coords;
-  BatchCapacity = capacity;
-  return true;
-}
-
-static void batch_vertex(float x, float y, float z, float u, float v) {
-  float* out = BatchVertices + BatchVertexCount * BatchDimensions;
-  out[0] = x;
-  out[1] = y;
-  if (BatchDimensions == 3) out[2] = z;
-  BatchTexCoords[BatchVertexCount * 2] = u;
-  BatchTexCoords[BatchVertexCount * 2 + 1] = v;
-  ++BatchVertexCount;
-}
-
-void flush_batch() {
-  if (BatchVertexCount == 0) return;
-  glVertexPointer(BatchDimensions, GL_FLOAT, 0, BatchVertices);
-  glTexCoordPointer(2, GL_FLOAT, 0, BatchTexCoords);
-  glDrawArrays(GL_TRIANGLES, 0, BatchVertexCount);
-  BatchVertexCount = 0;
-  GL_CHECK("flush_batch");
-}
-
-// ================================================================================================
-// GL state: every fixed-function state change of the renderer is made here
-// ================================================================================================
-
-static void set_blending(int32_t on) {
-  if (GlState.blending == on) return;
-  flush_batch();
-  if (on) {
-    glEnable(GL_BLEND);
-    if (FramebufferObjectsAvailable.load(std::memory_order_relaxed) && glBlendFuncSeparate) {
-      // Alpha accumulates separately so that a translucent image drawn into a render target
-      // leaves that target's coverage intact.
-      glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE);
-    } else {
-      glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
-    }
-  } else {
-    glDisable(GL_BLEND);
-  }
-  GlState.blending = on;
-}
-
-static void set_depth_mode(int32_t mode) {
-  if (GlState.depth_mode == mode) return;
-  flush_batch();
-  if (mode == 0) {
-    glDisable(GL_DEPTH_TEST);
-    glDisable(GL_ALPHA_TEST);
-    glDepthMask(GL_TRUE);
-  } else {
-    glEnable(GL_DEPTH_TEST);
-    glDepthFunc(GL_LEQUAL);
-    if (mode == 1) {
-      glEnable(GL_ALPHA_TEST);
-      glAlphaFunc(GL_GREATER, 0.0f);
-      glDepthMask(GL_TRUE);
-    } else {
-      glDisable(GL_ALPHA_TEST);
-      glDepthMask(GL_FALSE);
-    }
-  }
-  GlState.depth_mode = mode;
-}
-
-static void set_culling(int32_t mode) {
-  if (GlState.culling == mode) return;
-  flush_batch();
-  if (mode == 0) {
-    glDisable(GL_CULL_FACE);
-  } else {
-    glEnable(GL_CULL_FACE);
-    glFrontFace(mode == 1 ? GL_CW : GL_CCW);
-  }
-  GlState.culling = mode;
-}
-
-// A new texture name, bound for its upload. No image index is recorded as bound: the next
-// bind_texture always binds.
-static GLuint bind_new_texture() {
-  flush_batch();
-  GLuint name = 0;
-  glGenTextures(1, &name);
-  glBindTexture(GL_TEXTURE_2D, name);
-  GlState.bound_texture = -1;
-  return name;
-}
-
-// Binds hardware image `index`'s texture unless it is bound already.
-static void bind_texture(int32_t index, GLuint texture) {
-  if (GlState.bound_texture == index) return;
-  flush_batch();
-  glBindTexture(GL_TEXTURE_2D, texture);
-  GlState.bound_texture = index;
-}
-
-// Clears buffers of the current render target (the caller has flushed what belongs before).
-static void clear_buffers(GLbitfield buffers) { glClear(buffers); }
-
-static void set_texture_state(HardwareImage* image, int32_t min_filter, int32_t mag_filter,
-                              int32_t wrap) {
-  if (image->min_filter != min_filter) {
-    flush_batch();
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER,
-                    min_filter ? (image->texture_kind == TextureMipmapped ? GL_LINEAR_MIPMAP_LINEAR : GL_LINEAR)
-                               : GL_NEAREST);
-    image->min_filter = min_filter;
-  }
-  if (image->mag_filter != mag_filter) {
-    flush_batch();
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, mag_filter ? GL_LINEAR : GL_NEAREST);
-    image->mag_filter = mag_filter;
-  }
-  if (image->wrap_mode != wrap) {
-    flush_batch();
-    const GLint mode = wrap ? GL_REPEAT : GL_CLAMP_TO_EDGE;
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, mode);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, mode);
-    image->wrap_mode = wrap;
-  }
-}
-
-// ================================================================================================
-// Textures
-// ================================================================================================
-
-static int32_t next_power_of_two(int32_t v) {
-  int32_t p = 1;
-  while (p < v && p < (1 << 30)) p <<= 1;
-  return p;
-}
-
-void pad_pixels(const uint32_t* pixels, int32_t w, int32_t h, uint32_t* padded, int32_t pw, int32_t ph) {
-  for (int32_t y = 0; y < h; ++y) {
-    std::memcpy(padded + size_t(y) * pw, pixels + size_t(y) * w, size_t(w) * 4);
-    if (pw > w) padded[size_t(y) * pw + w] = pixels[size_t(y) * w + w - 1];
-  }
-  if (ph > h) std::memcpy(padded + size_t(h) * pw, padded + size_t(h - 1) * pw, size_t(pw) * 4);
-}
-
-static void clear_gl_errors() {
-  for (int i = 0; i < 16 && glGetError() != GL_NO_ERROR; ++i) {
-  }
-}
-
-// Uploads pixels into image's bound texture with the two fallbacks: power-of-two padding, then
-// mipmaps. The padding repeats the edge so that linear filtering at the border samples the picture,
-// not garbage.
-static void upload_texture(HardwareImage* image, const uint32_t* pixels) {
-  const int32_t w = image->width, h = image->height;
-  clear_gl_errors();
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
-  if (glGetError() == GL_NO_ERROR) return;
-
-  const int32_t pw = next_power_of_two(w), ph = next_power_of_two(h);
-  uint32_t* padded = nullptr;
-  if (w > 0 && h > 0 && pixels != nullptr && int64_t{pw} * ph <= (int64_t{1} << 28)) {
-    padded = static_cast<uint32_t*>(std::malloc(size_t(pw) * ph * 4));
-  }
-  if (padded != nullptr) {
-    pad_pixels(pixels, w, h, padded, pw, ph);
-    clear_gl_errors();
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, pw, ph, 0, GL_BGRA, GL_UNSIGNED_BYTE, padded);
-    std::free(padded);
-    if (glGetError() == GL_NO_ERROR) {
-      image->texture_kind = TexturePadded;
-      image->texture_width = pw;
-      image->texture_height = ph;
-      return;
-    }
-  }
-  clear_gl_errors();
-  GLint result = gluBuild2DMipmaps(GL_TEXTURE_2D, GL_RGBA, w, h, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
-  if (result != 0) {
-    show_alert("gluBuild2DMipmaps failed");
-    show_alert_number(result);
-  }
-  image->texture_kind = TextureMipmapped;
-  image->texture_width = w;
-  image->texture_height = h;
-}
-
-// A deferred image gets its texture the first time it is needed; its kept pixels go either way.
-static void realise_image(HardwareImage* image) {
-  if (image->texture != 0) return;
-  image->texture = bind_new_texture();
-  upload_texture(image, image->pending_pixels);
-  std::free(image->pending_pixels);
-  image->pending_pixels = nullptr;
-}
-
-static void bind_image(int32_t index, HardwareImage* image) {
-  realise_image(image);
-  bind_texture(index, image->texture);
-}
-
-int32_t create_hardware_img(int32_t width, int32_t height, uint32_t* pixels, int32_t flags) {
-  const int32_t index = list_add(HardwareImageList);
-  HardwareImage* image = image_record(index);
-  if (image == nullptr) return 0;
-  image->width = width;
-  image->height = height;
-  image->valid = 1;
-  image->texture_kind = TextureExact;
-  image->mag_filter = image->min_filter = image->wrap_mode = -1;
-  if (flags & 1) {
-    image->texture = 0;
-    if ((flags & 2) && pixels != nullptr && width > 0 && height > 0) {
-      const size_t bytes = size_t(width) * size_t(height) * 4;
-      image->pending_pixels = static_cast<uint32_t*>(std::malloc(bytes));
-      if (image->pending_pixels != nullptr) std::memcpy(image->pending_pixels, pixels, bytes);
-    } else if (!(flags & 2)) {
-      image->pending_pixels = pixels;
-    }
-    return index;
-  }
-  image->texture = bind_new_texture();
-  upload_texture(image, pixels);
-  return index;
-}
-
-void free_hardware_img(int32_t index) {
-  HardwareImage* image = image_record(index);
-  if (image == nullptr) {
-    show_alert("free_hardware_img: image does not exist");
-    return;
-  }
-  flush_batch();
-  if (image->framebuffer != 0 && glDeleteFramebuffersEXT) {
-    GLuint fb = image->framebuffer;
-    glDeleteFramebuffersEXT(1, &fb);
-  }
-  if (image->depth_texture != 0) {
-    GLuint depth = image->depth_texture;
-    glDeleteTextures(1, &depth);
-  }
-  if (image->texture != 0) {
-    GLuint name = image->texture;
-    glDeleteTextures(1, &name);
-  }
-  std::free(image->pending_pixels);
-  image->pending_pixels = nullptr;
-  image->valid = 0;
-  if (GlState.bound_texture == index) GlState.bound_texture = -1;
-  if (GlState.render_target == index) GlState.render_target = -1;
-  list_remove(HardwareImageList, index);
-}
-
-// ================================================================================================
-// Render target and projection
-// ================================================================================================
-
-void set_render_target(int32_t target) {
-  if (target < 0) {
-    GlState.render_target = -1;
-    return;
-  }
-  if (GlState.render_target == target) return;
-  flush_batch();
-  const bool fbo = FramebufferObjectsAvailable.load(std::memory_order_relaxed) && glBindFramebufferEXT;
-  if (target == 0) {
-    if (fbo) glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, 0);
-  } else {
-    HardwareImage* image = image_record(target);
-    if (image == nullptr || !fbo) return;  // nothing to draw into: the target stays as it was
-    realise_image(image);
-    if (image->framebuffer == 0) {
-      GLuint fb = 0;
-      glGenFramebuffersEXT(1, &fb);
-      image->framebuffer = fb;
-      glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, fb);
-      glFramebufferTexture2DEXT(GL_FRAMEBUFFER_EXT, GL_COLOR_ATTACHMENT0_EXT, GL_TEXTURE_2D,
-                                image->texture, 0);
-    } else {
-      glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, image->framebuffer);
-    }
-  }
-  GlState.render_target = target;
-  // The projection belongs to the target: the next drawing sets it up again.
-  GlState.projection_mode = ProjectionNone;
-  GL_CHECK("set_render_target");
-}
-
-void set_projection_mode(int32_t mode) {
-  if (GlState.projection_mode == mode) return;
-  flush_batch();
-  const int32_t previous = GlState.projection_mode;
-  GlState.projection_mode = mode;
-  if (mode == ProjectionNone) return;
-  if (mode == Projection2D && previous != Projection3D) {
-    glColor4f(1.0f, 1.0f, 1.0f, 1.0f);
-    glDisable(GL_COLOR_MATERIAL);
-    glDisable(GL_LIGHTING);
-    set_blending(1);
-    glEnable(GL_TEXTURE_2D);
-    glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
-    glEnableClientState(GL_VERTEX_ARRAY);
-    glEnableClientState(GL_TEXTURE_COORD_ARRAY);
-    glCullFace(GL_BACK);
-  }
-  BatchDimensions = mode == Projection3D ? 3 : 2;
-  int32_t width = RenderWindowWidth, height = RenderWindowHeight;
-  const bool window = GlState.render_target <= 0;
-  if (!window) {
-    if (HardwareImage* image = image_record(GlState.render_target)) {
-      width = image->width;
-      height = image->height;
-    }
-  }
-  glMatrixMode(GL_PROJECTION);
-  glLoadIdentity();
-  glOrtho(0.0, width, 0.0, height, mode == Projection3D ? -1000.0 : -1.0,
-          mode == Projection3D ? 1000.0 : 1.0);
-  glMatrixMode(GL_MODELVIEW);
-  glLoadIdentity();
-  if (window) {
-    glScalef(1.0f, -1.0f, 1.0f);
-    glTranslatef(0.0f, static_cast<float>(-height), 0.0f);
-  }
-  glViewport(0, 0, width, height);
-  GL_CHECK("set_projection_mode");
-}
-
-// ================================================================================================
-// Drawing
-// ================================================================================================
-
-// Queues the two triangles of one textured rectangle; destination corners are in the target's
-// pixels (already mapped for the window), inclusive.
-static void queue_image_rect(int32_t dx1, int32_t dy1, int32_t dx2, int32_t dy2, int32_t image_index,
-                             HardwareImage* image, int32_t sx1, int32_t sy1, int32_t sx2, int32_t sy2,
-                             int32_t blend, int32_t smooth) {
-  bind_image(image_index, image);
-  const int32_t filter = (smooth || image->texture_kind == TextureMipmapped) ? 1 : 0;
-  set_texture_state(image, filter, filter, 0);
-  set_blending(blend ? 1 : 0);
-  set_depth_mode(0);
-  set_culling(0);
-
-  const float tw = static_cast<float>(image->texture_kind != TextureExact ? image->texture_width : image->width);
-  const float th = static_cast<float>(image->texture_kind != TextureExact ? image->texture_height : image->height);
-  // Sample inside the outer source pixels so that neighbours never bleed in at the edges.
-  float u1 = static_cast<float>(sx1), u2 = static_cast<float>(sx2);
-  float v1 = static_cast<float>(sy1), v2 = static_cast<float>(sy2);
-  if (u1 <= u2) { u1 += 0.01f; u2 += 0.99f; } else { u2 += 0.01f; u1 += 0.99f; }
-  if (v1 <= v2) { v1 += 0.01f; v2 += 0.99f; } else { v2 += 0.01f; v1 += 0.99f; }
-  u1 /= tw; u2 /= tw; v1 /= th; v2 /= th;
-
-  if (!batch_reserve_six()) return;
-  const float x1 = static_cast<float>(dx1), y1 = static_cast<float>(dy1);
-  const float x2 = static_cast<float>(dx2 + 1), y2 = static_cast<float>(dy2 + 1);
-  batch_vertex(x1, y1, 0, u1, v1);
-  batch_vertex(x2, y1, 0, u2, v1);
-  batch_vertex(x1, y2, 0, u1, v2);
-  batch_vertex(x1, y2, 0, u1, v2);
-  batch_vertex(x2, y1, 0, u2, v1);
-  batch_vertex(x2, y2, 0, u2, v2);
-}
-
-void draw_hardware_img(int32_t dx1, int32_t dy1, int32_t dx2, int32_t dy2, int32_t image_index,
-                       int32_t target, int32_t sx1, int32_t sy1, int32_t sx2, int32_t sy2,
-                       int32_t blend, int32_t smooth) {
-  HardwareImage* image = image_record(image_index);
-  if (image == nullptr) return;
-  if (target < 0) target = 0;
-  if (dx2 < dx1) {
-    std::swap(dx1, dx2);
-    std::swap(sx1, sx2);
-  }
-  if (dy2 < dy1) {
-    std::swap(dy1, dy2);
-    std::swap(sy1, sy2);
-  }
-  set_render_target(target);
-  if (target != 0 && GlState.render_target != target) return;  // the target could not be had
-  set_projection_mode(Projection2D);
-  if (target == 0) {
-    const WindowRect r = map_to_window(dx1, dy1, dx2, dy2);
-    dx1 = r.x0;
-    dy1 = r.y0;
-    dx2 = r.x1;
-    dy2 = r.y1;
-  }
-  queue_image_rect(dx1, dy1, dx2, dy2, image_index, image, sx1, sy1, sx2, sy2, blend, smooth);
-}
-
-// A textured triangle of an HGC command (2D or with depth).
-static void draw_triangle(const HGC& command, bool with_depth) {
-  HardwareImage* image = image_record(command.source);
-  if (image == nullptr) return;
-  const int32_t target = command.destination > 0 ? command.destination : 0;
-  set_render_target(target);
-  if (target != 0 && GlState.render_target != target) return;
-  set_projection_mode(with_depth ? Projection3D : Projection2D);
-  bind_image(command.source, image);
-  const int32_t filter = (command.smooth || image->texture_kind == TextureMipmapped) ? 1 : 0;
-  set_texture_state(image, filter, filter, 0);
-  set_blending(command.blend ? 1 : 0);
-  set_depth_mode(with_depth ? 1 : 0);
-  set_culling(0);
-  const float tw = static_cast<float>(image->texture_kind != TextureExact ? image->texture_width : image->width);
-  const float th = static_cast<float>(image->texture_kind != TextureExact ? image->texture_height : image->height);
-  if (!batch_reserve_six()) return;
-  for (int k = 0; k < 3; ++k) {
-    const float u = command.source_corners[k * 2] / tw, v = command.source_corners[k * 2 + 1] / th;
-    batch_vertex(command.destination_corners[k * 3], command.destination_corners[k * 3 + 1],
-                 command.destination_corners[k * 3 + 2], u, v);
-  }
-}
-
-static void clear_depth(const HGC& command) {
-  const int32_t target = command.destination > 0 ? command.destination : 0;
-  if (target > 0) {
-    HardwareImage* image = image_record(target);
-    if (image == nullptr) return;
-    set_render_target(target);
-    if (GlState.render_target != target) return;
-    if (image->depth_texture == 0) {
-      const GLuint depth = bind_new_texture();
-      glTexImage2D(GL_TEXTURE_2D, 0, GL_DEPTH_COMPONENT, image->width, image->height, 0,
-                   GL_DEPTH_COMPONENT, GL_UNSIGNED_INT, nullptr);
-      glFramebufferTexture2DEXT(GL_FRAMEBUFFER_EXT, GL_DEPTH_ATTACHMENT_EXT, GL_TEXTURE_2D, depth, 0);
-      image->depth_texture = depth;
-    }
-  } else {
-    set_render_target(0);
-  }
-  flush_batch();
-  clear_buffers(GL_DEPTH_BUFFER_BIT);
-}
-
+// The walk's decisions carried out with the toolkit.
 static void execute_with_gl(HGC* command, int32_t, int32_t action) {
   if (action == HgcRelease) {
     free_hardware_img(command->source);
@@ -582,9 +71,13 @@ static void execute_with_gl(HGC* command, int32_t, int32_t action) {
                         static_cast<int32_t>(command->source_rect[3]), command->blend,
                         command->smooth);
       break;
-    case HgcMapTriangle2D: draw_triangle(*command, false); break;
-    case HgcMapTriangle3D: draw_triangle(*command, true); break;
-    case HgcClearDepth: clear_depth(*command); break;
+    case HgcMapTriangle2D:
+    case HgcMapTriangle3D:
+      draw_hardware_triangle(command->source, command->destination, command->source_corners,
+                             command->destination_corners, command->blend, command->smooth,
+                             command->command == HgcMapTriangle3D);
+      break;
+    case HgcClearDepth: clear_hardware_depth(command->destination); break;
     default: break;
   }
 }
@@ -631,8 +124,7 @@ void render_window() {
   compute_destination();
 
   // Layer 0: the window, cleared.
-  set_render_target(0);
-  clear_buffers(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+  clear_window();
 
   // Layer 1: the software screen.
   bool screen_ok = true;
@@ -646,7 +138,7 @@ void render_window() {
   if (software_screen_hardware_frame == 0) {
     show_alert("Invalid software_screen_hardware_frame!!");
     screen_ok = false;
-  } else if (image_record(software_screen_hardware_frame) == nullptr) {
+  } else if (hardware_image(software_screen_hardware_frame) == nullptr) {
     show_alert("Invalid software_screen_hardware_frame!");
     software_screen_hardware_frame = 0;
     screen_ok = false;
@@ -658,25 +150,28 @@ void render_window() {
     flush_batch();
   }
 
-  // Layers 2 and 4: hardware commands; layer 3 is empty.
+  // Layers 2 and 4: hardware commands; layer 3 is empty. Each layer's triangles are drawn before
+  // the next layer starts.
   HgcWalkState walk{false, 0};
   hgc_walk(0, latest, &walk, execute_with_gl);
+  flush_batch();
   hgc_walk(-1, latest, &walk, execute_with_gl);
+  flush_batch();
 
   // Layer 5: black bars over the window outside the picture.
   if (BarMode != BarsNone) {
-    if (image_record(BarImage) == nullptr) {
+    if (hardware_image(BarImage) == nullptr) {
       uint32_t black = 0;
       BarImage = create_hardware_img(1, 1, &black, 0);
     }
-    if (HardwareImage* bar = image_record(BarImage)) {
+    if (hardware_image(BarImage) != nullptr) {
       WindowRect bars[2];
       bar_window_rectangles(&bars[0], &bars[1]);
       set_render_target(0);
       set_projection_mode(Projection2D);
       for (const WindowRect& r : bars) {
         if (r.x1 < r.x0 || r.y1 < r.y0) continue;
-        queue_image_rect(r.x0, r.y0, r.x1, r.y1, BarImage, bar, 0, 0, 0, 0, 0, 0);
+        fill_window_rect(BarImage, r);
       }
       flush_batch();
     }
@@ -691,6 +186,6 @@ void render_window() {
   } else {
     SwapPending = true;  // the window still shows an older picture than the one drawn
   }
-  GL_CHECK("render_window");
+  gl_check("render_window");
   RendererBusy = false;
 }

@@ -1,9 +1,16 @@
 // The walk of the hardware-command queue: which commands of a presentation run, which only free
 // their image, which are skipped. No GL here: the walk hands each decision to an execute function
-// (renderer.cpp's carries it out with GL; tests record it).
-#include "runtime/display/display.h"
+// (renderer.cpp's carries it out with the GL toolkit and flushes what it queued; tests record it).
+#include "runtime/display/renderer_commands.h"
 #include "runtime/frame/frame.h"
 #include "runtime/services/record_list.h"
+
+// ================================================================================================
+// Global state of the command queue
+// ================================================================================================
+
+RecordList* HgcList = nullptr;
+int32_t HgcFirst = 0, HgcLast = 0, HgcLastDone = 0, HgcFirstDone = 0;
 
 // ================================================================================================
 // Hardware graphics commands
@@ -83,5 +90,4 @@ void hgc_walk(int32_t layer_code, int64_t latest, HgcWalkState* walk, HgcExecute
     current = command->next;
   }
   walk->walked = true;
-  flush_batch();
 }

@@ -1,12 +1,24 @@
 // Where the frame goes in the window: the destination rectangle, the scales, the smoothing and the
 // bars of an aspect-kept full screen. Pure arithmetic on sizes, no GL; the results are the
-// renderer's placement globals (display.h) and the copy published for the mouse readers.
-#include <algorithm>
-#include <cmath>
+// placement globals (renderer_placement.h) and the copy published for the mouse readers.
+#include "runtime/display/renderer_placement.h"
 
-#include "runtime/display/display.h"
+#include <cmath>
+#include <cstdlib>
+
 #include "runtime/display/window.h"
 #include "runtime/input/mouse.h"
+
+// ================================================================================================
+// Global state of the placement
+// ================================================================================================
+
+int32_t RenderFrameWidth = 0, RenderFrameHeight = 0;
+int32_t RenderWindowWidth = 640, RenderWindowHeight = 400;
+WindowRect DestinationRect = {0, 0, 0, 0};
+float FrameScaleX = 1.0f, FrameScaleY = 1.0f;
+bool SmoothScaling = false;
+int32_t BarMode = BarsNone;
 
 // ================================================================================================
 // Geometry

@@ -13,7 +13,7 @@
 
 #include "platform/os.h"
 #include "platform/x11.h"
-#include "runtime/display/display.h"
+#include "runtime/display/renderer.h"
 #include "runtime/frame/frame.h"
 #include "runtime/input/keyboard.h"
 #include "runtime/services/clock.h"

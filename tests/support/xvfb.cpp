@@ -192,16 +192,6 @@ void ManagedXvfbTest::SetUp() {
   ASSERT_TRUE(window_manager_start()) << "could not start the window manager";
 }
 
-// ---- Polling --------------------------------------------------------------------------------------
-bool wait_until(const std::function<bool()>& ready, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    if (ready()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
-
 // ---- Input through XTest --------------------------------------------------------------------------
 void key_press_code(unsigned keycode) {
   XTestFakeKeyEvent(SupportDisplay, keycode, True, CurrentTime);

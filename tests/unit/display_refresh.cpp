@@ -1,11 +1,7 @@
 // The display refresh: text frames drawn from glyphs and palette, incremental redraws that stay
 // equal to a full render, the cursor shapes, blinking, the frame ring's producer side, graphics
 // pages, the screen-change grant and the main loop's exit path and tick counter.
-#include "runtime/input/keyboard.h"  // before Xlib: both name a type KeyCode
-#include "runtime/input/mouse.h"
-#define KeyCode XKeyCode
-#include "tests/support/xvfb.h"
-#undef KeyCode
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,11 +13,15 @@
 #include <vector>
 
 #include "runtime/display/display.h"
+#include "runtime/display/frame_ring.h"
 #include "runtime/frame/frame.h"
+#include "runtime/input/keyboard.h"
+#include "runtime/input/mouse.h"
 #include "runtime/screen/fonts.h"
 #include "runtime/screen/screen.h"
 #include "runtime/services/clock.h"
 #include "runtime/services/low_memory.h"
+#include "tests/support/wait.h"
 
 // Counts every malloc of this process (the sanitizers bring their own allocator, so there the
 // heap's size is all that is compared).

@@ -9,7 +9,7 @@
 #include <X11/keysym.h>
 
 #include "platform/x11.h"
-#include "runtime/display/display.h"
+#include "runtime/display/renderer_placement.h"
 #include "runtime/frame/frame.h"
 // Xlib has a KeyCode of its own (the 8-bit X keycode); the runtime's 32-bit one is renamed for
 // this file only. Both are plain typedefs, so the functions declared are the same ones.

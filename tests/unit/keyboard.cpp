@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "platform/x11.h"
-#include "runtime/display/display.h"
 #include "runtime/frame/frame.h"
 #include "runtime/input/keyboard.h"
 #include "runtime/services/clock.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/x11.h"
-#include "runtime/display/display.h"
+#include "runtime/display/renderer_placement.h"
 #include "runtime/frame/frame.h"
 #include "runtime/input/mouse.h"
 #include "runtime/screen/screen.h"

@@ -15,6 +15,10 @@
 #include <vector>
 
 #include "runtime/display/display.h"
+#include "runtime/display/frame_ring.h"
+#include "runtime/display/renderer.h"
+#include "runtime/display/renderer_commands.h"
+#include "runtime/display/renderer_placement.h"
 #include "runtime/display/window.h"
 #include "runtime/frame/frame.h"
 #include "runtime/services/record_list.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/display/display.h"
+#include "runtime/display/frame_ring.h"
 #include "runtime/frame/frame.h"
 #include "runtime/screen/fonts.h"
 #include "runtime/screen/screen.h"

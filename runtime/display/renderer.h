@@ -1,0 +1,149 @@
+// Hardware renderer: the window's display callback, render_window, and the small OpenGL toolkit it
+// draws with. Layer 6 (`runtime/display/`).
+//
+// The road of a frame: display_refresh (display.h) leaves finished SoftwareFrames in the FrameRing
+// (frame_ring.h). render_window (renderer.cpp), called by the window's redisplay timer, takes the
+// newest Ready slot (it becomes Shown), sizes the window, places the frame (renderer_placement.h),
+// then draws the layers: the window cleared; the frame uploaded as the hardware image
+// software_screen_hardware_frame and drawn into DestinationRect; the two hardware-command layers
+// (the walk of renderer_commands.h, carried out with the toolkit); the black bars of an
+// aspect-kept full screen. Then it swaps the buffers, unless the program is paused. With nothing
+// new (and no command waiting, no repaint asked for) it returns before any GL call.
+//
+// The GL toolkit (renderer_gl.cpp): hardware images (textures with their cached state, uploaded
+// with two fallbacks, optionally deferred), render targets (framebuffer objects), the 2D and 3D
+// projections, and a batch of textured triangles. Every GL state change is made in its "GL state"
+// section and remembered in GlState (the texture parameters in each HardwareImage), so no state
+// call is repeated; every change flushes the batch first, so queued triangles are drawn with the
+// state they were queued under.
+//
+// Threads and ownership:
+// - The main thread owns the whole renderer: the GL context, GlState, the batch, the command walk,
+//   the placement and every global below. OpenGL is never called on another thread.
+// - HardwareImageList is a locked list: the program thread may add images while the renderer
+//   reads it. FramebufferObjectsAvailable is set once by start-up from the GL extensions.
+//
+// Invariants:
+// - Every OpenGL call of the runtime is in renderer_gl.cpp (start-up only initialises GLEW and
+//   reads the extensions); render_window's own file calls only glutSwapBuffers.
+// - A GlState field of -1 is unknown and forces the next call through; freeing an image forgets
+//   it as bound texture and as render target.
+// - RendererBusy is set only inside render_window: a nested call returns at once.
+// - PresentedFrameOrder never exceeds LatestFrameOrder.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+struct RecordList;
+struct WindowRect;
+
+// ================================================================================================
+// GL toolkit (renderer_gl.cpp)
+// ================================================================================================
+
+// How a hardware image's texture was made: the fallbacks of upload_texture, in order.
+enum TextureKind : int32_t {
+  TextureExact = 0,      // the image's own size
+  TexturePadded = 1,     // padded to powers of two (texture_width x texture_height)
+  TextureMipmapped = 2,  // built with mipmaps: always filtered linearly
+};
+
+struct HardwareImage {
+  int32_t width;
+  int32_t height;
+  uint32_t texture;             // 0 while the upload is deferred
+  uint32_t framebuffer;
+  uint32_t depth_texture;
+  uint32_t* pending_pixels;     // owned by the image while the upload is deferred
+  int32_t valid;
+  int32_t mag_filter;           // -1 unknown, 0 nearest, 1 linear
+  int32_t min_filter;
+  int32_t wrap_mode;            // -1 unknown, 0 clamp to edge, 1 repeat
+  int32_t texture_kind;         // a TextureKind
+  int32_t texture_width;
+  int32_t texture_height;
+};
+
+enum ProjectionMode : int32_t {
+  ProjectionNone = 0,  // unknown: the next draw sets its own
+  Projection2D = 1,    // orthographic, in frame pixels
+  Projection3D = 2,    // with depth, for the triangle commands
+};
+
+// The GL state the renderer last set; -1 means unknown and forces the next call through.
+struct GlStateCache {
+  int32_t projection_mode;      // a ProjectionMode
+  int32_t render_target;        // 0 window, n hardware image n
+  int32_t bound_texture;        // hardware image index bound
+  int32_t blending;
+  int32_t depth_mode;
+  int32_t culling;
+};
+
+// Global state of the toolkit (main thread only unless noted; reset by renderer_init).
+extern RecordList* HardwareImageList;            // locked list: the program thread may add images
+extern std::atomic<uint32_t> FramebufferObjectsAvailable;  // set by start-up from the GL extensions
+extern GlStateCache GlState;
+extern float* BatchVertices;                     // 2 or 3 floats per vertex
+extern float* BatchTexCoords;                    // 2 floats per vertex
+extern int32_t BatchVertexCount;
+extern int32_t BatchCapacity;                    // vertices
+extern int32_t BatchDimensions;                  // 2 or 3
+
+// Main thread, once, right after the GL context exists. When the environment names a file in
+// QV_GL_INFO_FILE, writes the context's vendor, renderer, version and swap interval into it as
+// "key: value" lines, so a driver can record what the window ran on without touching standard
+// output. Without the variable it does nothing.
+void report_gl_context();
+
+// The image under a list index, or null when there is none.
+HardwareImage* hardware_image(int32_t index);
+int32_t create_hardware_img(int32_t width, int32_t height, uint32_t* pixels, int32_t flags);
+void free_hardware_img(int32_t index);
+void draw_hardware_img(int32_t dx1, int32_t dy1, int32_t dx2, int32_t dy2, int32_t image,
+                       int32_t target, int32_t sx1, int32_t sy1, int32_t sx2, int32_t sy2,
+                       int32_t blend, int32_t smooth);
+// A textured triangle: three (x, y) source corners in image pixels onto three (x, y, z)
+// destination corners of `target` (a hardware image, or the window for 0 and below), with depth
+// testing when `with_depth` is set.
+void draw_hardware_triangle(int32_t image, int32_t target, const float source_corners[6],
+                            const float destination_corners[9], int32_t blend, int32_t smooth,
+                            bool with_depth);
+// Clears the depth buffer of `target` (a hardware image, or the window for 0 and below); an image
+// without a depth texture first gets one of its size.
+void clear_hardware_depth(int32_t target);
+// Clears the window's colour and depth buffers (it becomes the render target).
+void clear_window();
+// Covers window pixels `r` (inclusive, not mapped) with image `image`'s first pixel, unblended and
+// unsmoothed. The caller has made the window the target with the 2D projection.
+void fill_window_rect(int32_t image, const WindowRect& r);
+void flush_batch();
+// Debug builds alert the first pending GL error with its place; release builds do nothing.
+void gl_check(const char* where);
+void set_render_target(int32_t target);
+void set_projection_mode(int32_t mode);
+
+// The power-of-two fallback's copy: w x h pixels into a pw x ph buffer, the last pixel of every
+// row repeated once to its right and the last row (with that pixel) once below, so linear
+// filtering at the picture's edge never samples undefined padding.
+void pad_pixels(const uint32_t* pixels, int32_t w, int32_t h, uint32_t* padded, int32_t pw, int32_t ph);
+
+// ================================================================================================
+// Presentation (renderer.cpp)
+// ================================================================================================
+
+// Global state of the presentation (main thread; reset by renderer_init).
+extern int32_t software_screen_hardware_frame;
+extern int64_t PresentedFrameOrder;
+extern bool RendererBusy;
+extern bool SwapPending;                         // a presentation was drawn while paused, not shown
+extern int32_t BarImage;
+
+// Resets the whole renderer (toolkit, placement, command queue, presentation) to its start-up
+// defaults and makes the two lists (start-up steps 1-2). Call before display_init's frames are
+// used and before any GL call.
+void renderer_init();
+
+// The display callback (main thread).
+void render_window();
