@@ -24,8 +24,9 @@
 //   reads it. FramebufferObjectsAvailable is set once by start-up from the GL extensions.
 //
 // Invariants:
-// - Every OpenGL call of the runtime is in renderer_gl.cpp (start-up only initialises GLEW and
-//   reads the extensions); render_window's own file calls only glutSwapBuffers.
+// - Every gl* call of the runtime is in renderer_gl.cpp (start-up only initialises GLEW and reads
+//   the extensions; platform/x11.cpp only asks GLX about the drawable); render_window's own file
+//   calls only glutSwapBuffers.
 // - A GlState field of -1 is unknown and forces the next call through; freeing an image forgets
 //   it as bound texture and as render target.
 // - RendererBusy is set only inside render_window: a nested call returns at once.

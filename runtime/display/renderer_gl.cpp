@@ -6,7 +6,7 @@
 // so queued triangles are drawn with the state they were queued under. Only the main thread runs
 // this file.
 //
-// Where the GL calls are, exactly (no other file of the runtime calls OpenGL):
+// Where the GL calls are, exactly (no other file of the runtime makes a gl* call):
 // - "GL state" section, and nowhere else: every call that changes GL state.
 //   glEnable, glDisable, glBlendFunc, glBlendFuncSeparate, glDepthFunc, glDepthMask, glAlphaFunc,
 //   glFrontFace (set_blending, set_depth_mode, set_culling); glGenTextures, glBindTexture
