@@ -1,5 +1,6 @@
-// Display refresh and main loop: from page cells to finished frames, on MainLoopThread. Layer 6
-// (`runtime/display/`).
+// Display refresh and main loop: from page cells to finished frames, on MainLoopThread.
+//
+// Layer 6 of 8 (runtime/display/): includes runtime/input/ and the layers below.
 //
 // The road of a cell: the program thread writes TextCells into the DisplayImage and never draws.
 // MainLoopThread (display_loop.cpp) wakes about every 16 ms; on every second pass display_refresh

@@ -2,6 +2,8 @@
 // display_refresh) hands finished frames to the main thread (the consumer, render_window), and the
 // one register of every intended cross-thread access in the system.
 //
+// Layer 6 of 8 (runtime/display/): includes runtime/input/ and the layers below.
+//
 // State of one slot (every arrow is a compare-and-swap on `state`, except the producer's own
 // release stores out of Writing):
 //

@@ -1,5 +1,7 @@
 // Hardware renderer: the window's display callback, render_window, and the small OpenGL toolkit it
-// draws with. Layer 6 (`runtime/display/`).
+// draws with.
+//
+// Layer 6 of 8 (runtime/display/): includes runtime/input/ and the layers below.
 //
 // The road of a frame: display_refresh (display.h) leaves finished SoftwareFrames in the FrameRing
 // (frame_ring.h). render_window (renderer.cpp), called by the window's redisplay timer, takes the

@@ -1,6 +1,7 @@
 // Renderer command walk: the queue of hardware graphics commands (HGC) and the walk that decides,
-// layer by layer and in frame order, which of them run at a presentation. Layer 6
-// (`runtime/display/`).
+// layer by layer and in frame order, which of them run at a presentation.
+//
+// Layer 6 of 8 (runtime/display/): includes runtime/input/ and the layers below.
 //
 // Commands belong to the frame that was being made when they were queued (their `order`). At each
 // presentation of frame order L, render_window walks the queue twice (hgc_walk, once per hardware

@@ -1,4 +1,6 @@
-// Renderer placement: where the frame goes in the window. Layer 6 (`runtime/display/`).
+// Renderer placement: where the frame goes in the window.
+//
+// Layer 6 of 8 (runtime/display/): includes runtime/input/ and the layers below.
 //
 // From the shown frame's size (FW x FH), the window's size (WW x WH) and the full-screen mode,
 // compute_destination fixes DestinationRect (the window pixels the frame covers), the two scales,

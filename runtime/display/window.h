@@ -2,6 +2,8 @@
 // second, the reshape callback, the snap-back to the frame's size, the Alt+Enter full-screen steps
 // and the close hook (the close button asks the process to end; the window itself stays open).
 //
+// Layer 6 of 8 (runtime/display/): includes runtime/input/ and the layers below.
+//
 // Threads:
 // - set_window_title runs on the program thread. It never calls freeglut or Xlib: it stores the
 //   title under WindowTitleLock and raises TitleChanged; the main thread applies it
