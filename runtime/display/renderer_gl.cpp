@@ -472,18 +472,27 @@ void free_hardware_img(int32_t index) {
 
 // Queues the two triangles of one textured rectangle; destination corners are in the target's
 // pixels (already mapped for the window), inclusive.
-static void queue_image_rect(int32_t dx1, int32_t dy1, int32_t dx2, int32_t dy2, int32_t image_index,
-                             HardwareImage* image, int32_t sx1, int32_t sy1, int32_t sx2, int32_t sy2,
-                             int32_t blend, int32_t smooth) {
+// The state every textured draw sets, in this order, and the size in texels its texture
+// coordinates divide by (the padded size for a padded or mipmapped texture).
+static void prepare_textured_draw(int32_t image_index, HardwareImage* image, int32_t blend,
+                                  int32_t smooth, int32_t depth_mode, float* tw, float* th) {
   bind_image(image_index, image);
   const int32_t filter = (smooth || image->texture_kind == TextureMipmapped) ? 1 : 0;
   set_texture_state(image, filter, filter, 0);
   set_blending(blend ? 1 : 0);
-  set_depth_mode(0);
+  set_depth_mode(depth_mode);
   set_culling(0);
+  const bool padded = image->texture_kind != TextureExact;
+  *tw = static_cast<float>(padded ? image->texture_width : image->width);
+  *th = static_cast<float>(padded ? image->texture_height : image->height);
+}
 
-  const float tw = static_cast<float>(image->texture_kind != TextureExact ? image->texture_width : image->width);
-  const float th = static_cast<float>(image->texture_kind != TextureExact ? image->texture_height : image->height);
+static void queue_image_rect(int32_t dx1, int32_t dy1, int32_t dx2, int32_t dy2, int32_t image_index,
+                             HardwareImage* image, int32_t sx1, int32_t sy1, int32_t sx2, int32_t sy2,
+                             int32_t blend, int32_t smooth) {
+  float tw = 0, th = 0;
+  prepare_textured_draw(image_index, image, blend, smooth, 0, &tw, &th);
+
   // Sample inside the outer source pixels so that neighbours never bleed in at the edges.
   float u1 = static_cast<float>(sx1), u2 = static_cast<float>(sx2);
   float v1 = static_cast<float>(sy1), v2 = static_cast<float>(sy2);
@@ -538,14 +547,8 @@ void draw_hardware_triangle(int32_t image_index, int32_t target, const float sou
   set_render_target(target);
   if (target != 0 && GlState.render_target != target) return;
   set_projection_mode(with_depth ? Projection3D : Projection2D);
-  bind_image(image_index, image);
-  const int32_t filter = (smooth || image->texture_kind == TextureMipmapped) ? 1 : 0;
-  set_texture_state(image, filter, filter, 0);
-  set_blending(blend ? 1 : 0);
-  set_depth_mode(with_depth ? 1 : 0);
-  set_culling(0);
-  const float tw = static_cast<float>(image->texture_kind != TextureExact ? image->texture_width : image->width);
-  const float th = static_cast<float>(image->texture_kind != TextureExact ? image->texture_height : image->height);
+  float tw = 0, th = 0;
+  prepare_textured_draw(image_index, image, blend, smooth, with_depth ? 1 : 0, &tw, &th);
   if (!batch_reserve_six()) return;
   for (int k = 0; k < 3; ++k) {
     const float u = source_corners[k * 2] / tw, v = source_corners[k * 2 + 1] / th;
