@@ -1,10 +1,14 @@
 // The operating system side of the platform layer: POSIX threads, sleeps and the executable's path.
 #include "platform/os.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -45,4 +49,39 @@ void sleep_ms(uint32_t ms) {
 void end_process(int32_t code) {
   std::fflush(nullptr);
   std::_Exit(code);
+}
+
+bool fill_closed_standard_streams() {
+  bool filled = true;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open() takes the lowest free number, which is this one: the lower ones are open by now.
+    const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened < 0) {
+      filled = false;
+    } else if (opened != fd) {
+      // Not reached while 0..fd-1 are open; kept so a surprise never leaves a stray descriptor.
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+  return filled;
+}
+
+void ignore_broken_pipes() { signal(SIGPIPE, SIG_IGN); }
+
+bool out_of_descriptors(char* reason, size_t reason_size) {
+  const int spare = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (spare >= 0) {
+    close(spare);
+    return false;
+  }
+  if (errno != EMFILE) return false;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    std::snprintf(reason, reason_size, "the process is out of file descriptors (its limit is %llu)",
+                  static_cast<unsigned long long>(limit.rlim_cur));
+  else
+    std::snprintf(reason, reason_size, "the process is out of file descriptors");
+  return true;
 }

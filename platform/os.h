@@ -13,6 +13,18 @@ size_t executable_path(char* buffer, size_t buffer_size);
 // Starts a detached thread running entry; false if the system refused.
 bool start_thread(void (*entry)());
 // Sleeps ms milliseconds; 0 yields the processor once.
+// First thing in the process, before any file or connection opens: each of descriptors 0, 1 and 2
+// that is closed is opened on /dev/null. A launcher that closed one would otherwise hand its number
+// to the next connection, and a write meant for the stream would go into that connection. False
+// when /dev/null cannot be opened (the descriptors that could be filled are).
+bool fill_closed_standard_streams();
+// A write to a pipe nobody reads fails with EPIPE instead of killing the process, so the writer
+// can say the output was lost. Once, before any thread starts.
+void ignore_broken_pipes();
+// True, with a one-line reason (no newline), when the process cannot open one more descriptor
+// because it has reached its limit. Asked after an open failed, to tell the cause apart.
+bool out_of_descriptors(char* reason, size_t reason_size);
+
 void sleep_ms(uint32_t ms);
 // Ends the process at once with `code`, after flushing the standard streams. The process is ended
 // from a thread while the main thread may be inside the window library: exit() would run that

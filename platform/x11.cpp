@@ -198,7 +198,8 @@ bool x11_probe_display(char* reason, size_t reason_size) {
   const char* name = XDisplayName(DisplayName);
   Display* display = XOpenDisplay(DisplayName);
   if (display == nullptr) {
-    std::snprintf(reason, reason_size, "cannot open the display '%s'", name ? name : "");
+    if (!out_of_descriptors(reason, reason_size))
+      std::snprintf(reason, reason_size, "cannot open the display '%s'", name ? name : "");
     return false;
   }
   int error_base = 0, event_base = 0;

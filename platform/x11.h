@@ -99,6 +99,10 @@ const char* x11_display_name();
 // Opens that display and checks for GLX. On failure writes a one-line reason (without newline)
 // into reason and returns false.
 bool x11_probe_display(char* reason, size_t reason_size);
+// Main thread, before any other thread starts and before the window library opens the display:
+// makes and drops a GL context as the window will need it. On failure writes a one-line reason
+// (without newline) naming the display and what is missing, and returns false.
+bool x11_probe_gl(char* reason, size_t reason_size);
 // Main thread: whether a window manager runs (the root names one in _NET_SUPPORTING_WM_CHECK).
 bool x11_window_manager_present();
 // Main thread, with the window's GL context current: the swap interval its drawable got, from

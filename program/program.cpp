@@ -2,6 +2,7 @@
 // check; they are what an error report shows.
 #include "program/program.h"
 
+#include <cerrno>
 #include <cfenv>
 #include <cmath>
 #include <cstdio>
@@ -204,8 +205,7 @@ void result_statement() {
       fit_on_line(work);
       print_string(work, 0);
       StringDescriptor* space = new_text_string(" ");
-      float elapsed = static_cast<float>(static_cast<double>(*Variables.end_time) -
-                                         static_cast<double>(*Variables.start_time));
+      const float elapsed = elapsed_seconds(*Variables.start_time, *Variables.end_time);
       StringDescriptor* number = number_to_text(elapsed);
       char text[32];
       int32_t length = 0;
@@ -228,11 +228,29 @@ void result_statement() {
 
 }  // namespace
 
-void write_result_line(const char* number_text, int32_t length) {
+float elapsed_seconds(float start_time, float end_time) {
+  // The readings are singles from 0 or 1/18.2 up to a day: their bits span at most 2^-28 to 2^16,
+  // so the difference, and the day added to it, are exact in double precision; the one rounding is
+  // the one to single.
+  double difference = static_cast<double>(end_time) - static_cast<double>(start_time);
+  if (end_time < start_time) difference += SecondsPerDay;
+  return static_cast<float>(difference);
+}
+
+bool write_result_line(const char* number_text, int32_t length) {
+  // Anything a stream refused earlier would have been lost too; clear it so the check is about
+  // this line.
+  std::clearerr(stdout);
   std::fputs("Result: ", stdout);
   std::fwrite(number_text, 1, static_cast<size_t>(length), stdout);
   std::fputc('\n', stdout);
-  std::fflush(stdout);
+  const bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
+  if (written) return true;
+  const int error = errno;
+  std::fprintf(stderr, "quorvane: the result line could not be written to standard output: %s\n",
+               std::strerror(error));
+  ExitCode.store(1, std::memory_order_relaxed);
+  return false;
 }
 
 void ProgramMain() {

@@ -49,6 +49,16 @@ extern double ProgramLoopLimit;
 
 [[noreturn]] void ProgramMain();
 
+// The elapsed seconds between two readings of the time-of-day clock, in single precision: the
+// difference taken exactly and rounded once. The clock restarts at midnight, so an end reading
+// below the start one means midnight passed (once: the loop takes far less than a day) and the
+// day's 86,400 seconds are added before the rounding.
+float elapsed_seconds(float start_time, float end_time);
+constexpr double SecondsPerDay = 86'400.0;
+
 // The result line's text as it goes to standard output: "Result: " and the number's text.
-// Written once, flushed, when the result is printed on the screen.
-void write_result_line(const char* number_text, int32_t length);
+// Written once, flushed, when the result is printed on the screen. When the line cannot be
+// written (a full disk, a pipe nobody reads) it says so on standard error and the process's
+// exit code becomes 1: the window still shows the result until the user ends the program, but a
+// script must not take the run for a delivered result. False in that case.
+bool write_result_line(const char* number_text, int32_t length);

@@ -53,6 +53,7 @@
 // | ForceRefresh, PreviousFrameValid (keyboard.h, display.h) | main thread / MainLoopThread | MainLoopThread, atomic | one refresh more or less |
 // | window and full-screen words (window.h) | main thread | MainLoopThread and tests, atomic | nothing |
 // | EventFlag, PendingError, PendingFatalError, PauseState, StopRequested, ProgramEnded, CloseRequest, ThreadsFinished, WakeFlag (frame.h, clock.h) | any thread | pollers, atomic relaxed (PendingError's and PendingFatalError's codes with release/acquire) | a poll that sees the flag one pass later |
+// | ExitCode (frame.h) | program thread | MainLoopThread's exit path, atomic, after ThreadsFinished's acquire | nothing |
 // | record lists made with list_new_locked (record_list.h) | adders under add_mutex | list_get, atomic acquire, no lock | nothing |
 #pragma once
 

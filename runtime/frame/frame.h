@@ -166,7 +166,7 @@ extern std::atomic<uint8_t> StopRequested;    // the process is stopping; waits 
 extern std::atomic<uint8_t> ProgramEnded;     // the program finished or must stop
 extern std::atomic<uint32_t> CloseRequest;    // bit 0: the window's close button
 extern std::atomic<uint32_t> ThreadsFinished; // bit 0 program thread parked, bit 1 timer thread ended
-extern int32_t ExitCode;
+extern std::atomic<int32_t> ExitCode;        // 0; 1 once a result could not be delivered
 
 // Every box goes through this hook when it is set (tests); otherwise through the X11 box. owner is
 // the X window the box belongs to, 0 for none. Answers are the BoxAnswer values or BoxCannotShow.

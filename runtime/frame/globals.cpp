@@ -14,6 +14,6 @@ std::atomic<uint8_t> StopRequested{0};
 std::atomic<uint8_t> ProgramEnded{0};
 std::atomic<uint32_t> CloseRequest{0};
 std::atomic<uint32_t> ThreadsFinished{0};
-int32_t ExitCode = 0;
+std::atomic<int32_t> ExitCode{0};
 
 MessageBoxFunction MessageBoxHook = nullptr;

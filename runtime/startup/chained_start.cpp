@@ -84,7 +84,8 @@ HandOverRefusal read_hand_over_file(int directory, const char* name, HandOverFil
   return HandOverRefusal::None;
 }
 
-bool delete_hand_over_file(int directory, const char* name, const HandOverFile& file) {
+bool delete_hand_over_file(int directory, const char* name, const HandOverFile& file, int* delete_error) {
+  if (delete_error != nullptr) *delete_error = 0;
   // Another file may have taken the name since it was read; that one is not ours to delete. A file
   // deleted and made again can get the freed inode number back, so its size and change time must
   // match too. (The name can still change between this look and the delete; no call closes that
@@ -94,5 +95,7 @@ bool delete_hand_over_file(int directory, const char* name, const HandOverFile& 
   if (now.st_dev != file.device || now.st_ino != file.inode || now.st_size != file.size ||
       now.st_ctim.tv_sec != file.changed.tv_sec || now.st_ctim.tv_nsec != file.changed.tv_nsec)
     return false;
-  return unlinkat(directory, name, 0) == 0;
+  if (unlinkat(directory, name, 0) == 0) return true;
+  if (delete_error != nullptr) *delete_error = errno;
+  return false;
 }

@@ -135,6 +135,13 @@ void prepare_runtime(int argc, char** argv) {
 }
 
 int process_entry(int argc, char** argv) {
+  // Before anything opens a file or a connection: a closed standard stream would lend its number
+  // to the next one, and the program's writes to the stream would go into it.
+  if (!fill_closed_standard_streams()) {
+    std::fprintf(stderr, "quorvane: a standard stream is closed and /dev/null cannot be opened\n");
+    return 1;
+  }
+  ignore_broken_pipes();
   // Without a usable display freeglut would end the process from glutInit; say why instead.
   char reason[256];
   if (!x11_init(argc, argv, reason, sizeof reason) || !x11_probe_display(reason, sizeof reason)) {
@@ -142,6 +149,12 @@ int process_entry(int argc, char** argv) {
     return 1;
   }
   prepare_runtime(argc, argv);
+  // After the runtime's own connection is open, so the probe meets the descriptors the window
+  // library will meet; before any thread, as the probe changes process-wide settings for its length.
+  if (!x11_probe_gl(reason, sizeof reason)) {
+    std::fprintf(stderr, "quorvane: %s\n", reason);
+    return 1;
+  }
   AutoDisplay.store(AutoDisplayAtStart);
 
   // The program first, so it may run before the window exists; then the timer poller, then the
@@ -162,7 +175,8 @@ int process_entry(int argc, char** argv) {
   // A window close must never end the loop or the process from inside freeglut; the wire hook
   // takes the close message before freeglut sees it, this only guards the case it could not.
   glutSetOption(GLUT_ACTION_ON_WINDOW_CLOSE, GLUT_ACTION_CONTINUE_EXECUTION);
-  if (glutGet(GLUT_DISPLAY_MODE_POSSIBLE) == 0) leave_with(1, "the display mode is not possible");
+  if (glutGet(GLUT_DISPLAY_MODE_POSSIBLE) == 0)
+    leave_with(1, out_of_descriptors(reason, sizeof reason) ? reason : "the display mode is not possible");
 
   glutCreateWindow(take_window_title_for_creation());
   WindowCreated.store(1, std::memory_order_release);
@@ -286,7 +300,10 @@ void resume_chained_start() {
       // The screen state and the closing word that follow belong to the chaining mechanism,
       // which this system does not have: they are read over and dropped.
       std::string directory(reinterpret_cast<const char*>(hand_over.directory), hand_over.directory_length);
-      delete_hand_over_file(folder, name, file);
+      int delete_error = 0;
+      if (!delete_hand_over_file(folder, name, file, &delete_error) && delete_error != 0)
+        std::fprintf(stderr, "quorvane: the hand-over file '%s' was used but not deleted: %s\n", name,
+                     std::strerror(delete_error));
       if (chdir(directory.c_str()) != 0) {
         // The working directory stays as it was.
       }

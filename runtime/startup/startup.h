@@ -94,7 +94,8 @@ extern StringDescriptor* StartDirectory;    // the working directory the process
 
 // ---- Operations ---------------------------------------------------------------------------------
 // The process entry: start-up steps 1 to 23. Returns only if the event loop ever ends (0), or with
-// 1 when there is no usable display or the display mode is not possible.
+// 1 when there is no usable display, no OpenGL on it, no descriptor left, or the display mode is
+// not possible. Its first steps open closed standard streams on /dev/null and ignore SIGPIPE.
 int process_entry(int argc, char** argv);
 
 // Start-up steps that run before any thread exists (1 to 13), without a display; tests call it to
@@ -123,8 +124,10 @@ size_t length_without_marker(size_t length);
 // link, never blocking, and only a regular file owned by the process's own user.
 HandOverRefusal read_hand_over_file(int directory, const char* name, HandOverFile* file);
 // Deletes `name` in `directory` only while it is still the file that was read, unchanged (same
-// device, inode, size and change time); true if deleted.
-bool delete_hand_over_file(int directory, const char* name, const HandOverFile& file);
+// device, inode, size and change time); true if deleted. When the delete itself is refused (a
+// read-only folder) its errno goes to *delete_error; it stays 0 when the name holds another file.
+bool delete_hand_over_file(int directory, const char* name, const HandOverFile& file,
+                           int* delete_error = nullptr);
 
 // The program the ProgramThread runs; the executable sets it to ProgramMain before process_entry,
 // so the runtime library does not depend on the program library.
