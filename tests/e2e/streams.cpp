@@ -1,0 +1,282 @@
+// The process's surroundings going wrong: standard streams closed by the launcher, a result line
+// that cannot be written, no OpenGL on the display, too few file descriptors. Every case ends in a
+// delivered result or in one line on standard error and a non-zero exit; never a hang, never a
+// signal death.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+#include "tests/support/xvfb.h"
+
+namespace {
+
+using namespace e2e;
+
+// What the child's descriptors 0, 1 and 2 are.
+enum class Stream { Closed, Pipe, DevNull, DevFull, File };
+
+struct Launch {
+  Stream in = Stream::DevNull;
+  Stream out = Stream::Pipe;
+  Stream err = Stream::File;
+  std::vector<std::string> arguments;
+  std::vector<std::string> environment;
+  rlim_t descriptor_limit = 0;  // 0: as inherited
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class Streams : public XvfbTest {
+ protected:
+  void SetUp() override {
+    XvfbTest::SetUp();
+    char path[] = "/tmp/qv_streams_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    errors_path_ = path;
+  }
+  void TearDown() override {
+    stop(&program_);
+    std::remove(errors_path_.c_str());
+  }
+
+  // Starts quorvane_short (a short loop) with the streams as set up. With a pipe for standard
+  // output the test reads it through program_.out; write_end_ keeps the pipe's write end when
+  // the test is to close the read end itself.
+  bool start(const Launch& setup, const char* binary = QV_SHORT_BINARY) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      auto target = [&](Stream s, int fd) {
+        int opened = -1;
+        switch (s) {
+          case Stream::Closed: close(fd); return;
+          case Stream::Pipe: dup2(fds[1], fd); return;
+          case Stream::DevNull: opened = open("/dev/null", O_RDWR); break;
+          case Stream::DevFull: opened = open("/dev/full", O_WRONLY); break;
+          case Stream::File: opened = open(errors_path_.c_str(), O_WRONLY | O_TRUNC); break;
+        }
+        if (opened < 0) _exit(126);
+        dup2(opened, fd);
+        close(opened);
+      };
+      target(setup.in, STDIN_FILENO);
+      target(setup.out, STDOUT_FILENO);
+      target(setup.err, STDERR_FILENO);
+      // Nothing of the test's own (its X connection, the pipe) may fill a closed number.
+      close_range(3, ~0u, 0);
+      // A test run with SIGPIPE ignored would hide a program that dies of it.
+      signal(SIGPIPE, SIG_DFL);
+      if (setup.descriptor_limit != 0) {
+        rlimit limit{setup.descriptor_limit, setup.descriptor_limit};
+        setrlimit(RLIMIT_NOFILE, &limit);
+      }
+      for (const std::string& setting : setup.environment) putenv(const_cast<char*>(setting.c_str()));
+      putenv(const_cast<char*>("QV_LOOP_LIMIT=2000"));
+      std::vector<char*> argv{const_cast<char*>(binary)};
+      for (const std::string& a : setup.arguments) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(binary, argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    program_.pid = pid;
+    program_.out = fds[0];
+    return true;
+  }
+
+  std::vector<std::string> error_lines() const { return lines_of(read_file(errors_path_)); }
+
+  // From the title screen to the result on row 7 ("Result: " in colour 2 from column 23).
+  ::testing::AssertionResult reach_result(Window w) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (has_exited(&program_)) break;
+      tap(w, XK_space);
+      if (wait_until([&] { return text_mismatch(picture(w), 7, 23, "Result:", palette_rgb(2)).empty(); },
+                     LoopStartMs + 2000))
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "no result on row 7"
+                                         << (program_.exited ? " (the program ended)" : "");
+  }
+
+  // From the result to the end: a key for the result's wait, the final prompt, a key for it. The
+  // program must still be there at the prompt: the user decides when it ends.
+  ::testing::AssertionResult finish(Window w) {
+    bool prompt = false;
+    for (int attempt = 0; attempt < 3 && !prompt && !has_exited(&program_); ++attempt) {
+      tap(w, XK_space);
+      prompt = wait_until([&] { return rows_lit(w, 25, 25); }, 3000);
+    }
+    if (!prompt) return ::testing::AssertionFailure() << "no final prompt";
+    if (has_exited(&program_)) return ::testing::AssertionFailure() << "ended before the last key";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      tap(w, XK_space);
+      if (wait_exit(&program_, 3000)) return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "still running after the last key";
+  }
+
+  Program program_;
+  std::string errors_path_;
+};
+
+const std::string HandOverMarker = "(unique-tag:=/@*$+-)chain";
+
+// ---- Standard streams closed by the launcher ----------------------------------------------------
+
+TEST_F(Streams, ClosedStandardStreamsNeitherHangNorLoseTheResult) {
+  struct Case {
+    const char* what;
+    Launch setup;
+  };
+  // A hand-over file that does not exist: its refusal is the first write to standard error.
+  const std::vector<std::string> refused = {"x " + HandOverMarker + "ZQ9.tmp"};
+  const Case cases[] = {
+      {"standard output closed", {Stream::DevNull, Stream::Closed, Stream::File, {}, {}, 0}},
+      {"standard error closed, a refused hand-over file",
+       {Stream::DevNull, Stream::Pipe, Stream::Closed, refused, {}, 0}},
+      {"all three closed, a refused hand-over file",
+       {Stream::Closed, Stream::Closed, Stream::Closed, refused, {}, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    program_ = Program{};
+    ASSERT_TRUE(start(c.setup));
+    const Window w = wait_window();
+    ASSERT_NE(w, 0u) << "no window";
+    ASSERT_TRUE(reach_result(w));
+    ASSERT_TRUE(finish(w));
+    ASSERT_TRUE(WIFEXITED(program_.status)) << "ended by signal " << WTERMSIG(program_.status);
+    EXPECT_EQ(exit_code(program_), 0);
+    if (c.setup.out == Stream::Pipe) {
+      const std::vector<std::string> lines = lines_of(program_.output);
+      ASSERT_EQ(lines.size(), 1u) << program_.output;
+      EXPECT_EQ(lines[0].rfind("Result:  ", 0), 0u) << lines[0];
+    }
+    if (c.setup.err == Stream::File) {
+      EXPECT_EQ(read_file(errors_path_), "");
+    }
+    stop(&program_);
+    ASSERT_TRUE(wait_until([] { return find_window_by_name(WindowName) == 0; }, 5000));
+  }
+}
+
+// ---- A result line that cannot be written -------------------------------------------------------
+
+TEST_F(Streams, AResultLineThatCannotBeWrittenIsSaidAndEndsWithExitCodeOne) {
+  struct Case {
+    const char* what;
+    Stream out;
+    const char* error;   // strerror's text for the failed write
+  };
+  const Case cases[] = {
+      {"standard output on a full device", Stream::DevFull, "No space left on device"},
+      {"standard output a pipe whose reader has gone", Stream::Pipe, "Broken pipe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    program_ = Program{};
+    Launch setup;
+    setup.out = c.out;
+    ASSERT_TRUE(start(setup));
+    const Window w = wait_window();
+    ASSERT_NE(w, 0u) << "no window";
+    if (c.out == Stream::Pipe) {
+      // The reader goes before the result is written.
+      close(program_.out);
+      program_.out = -1;
+    }
+    // The result is on the screen although the line was lost, and the program waits for the user.
+    ASSERT_TRUE(reach_result(w));
+    ASSERT_TRUE(finish(w));
+    ASSERT_TRUE(WIFEXITED(program_.status)) << "ended by signal " << WTERMSIG(program_.status);
+    EXPECT_EQ(exit_code(program_), 1);
+    const std::vector<std::string> lines = error_lines();
+    ASSERT_EQ(lines.size(), 1u) << read_file(errors_path_);
+    EXPECT_EQ(lines[0], std::string("quorvane: the result line could not be written to standard output: ") +
+                            c.error);
+    stop(&program_);
+    ASSERT_TRUE(wait_until([] { return find_window_by_name(WindowName) == 0; }, 5000));
+  }
+}
+
+// ---- Start-up refusals: one line, exit code 1, no window ------------------------------------------
+
+class Refusals : public Streams {
+ protected:
+  // Runs the program to its end, watching that no window of it ever appears; then one line on
+  // standard error, exactly want, and nothing on standard output.
+  void expect_refusal(const Launch& setup, const std::string& want) {
+    program_ = Program{};
+    ASSERT_TRUE(start(setup, QV_BINARY));
+    bool window_seen = false;
+    const bool ended = wait_until([&] {
+      window_seen = window_seen || find_window_by_name(WindowName) != 0;
+      return has_exited(&program_);
+    }, StartupMs);
+    ASSERT_TRUE(ended) << "still running";
+    ASSERT_TRUE(WIFEXITED(program_.status)) << "ended by signal " << WTERMSIG(program_.status);
+    EXPECT_EQ(exit_code(program_), 1);
+    EXPECT_FALSE(window_seen) << "a window appeared";
+    const std::vector<std::string> lines = error_lines();
+    ASSERT_EQ(lines.size(), 1u) << read_file(errors_path_);
+    EXPECT_EQ(lines[0], want);
+    EXPECT_EQ(program_.output, "");
+  }
+};
+
+TEST_F(Refusals, NoOpenGLOnTheDisplayIsOneLineBeforeAnyWindow) {
+  const char* display = std::getenv("DISPLAY");
+  ASSERT_NE(display, nullptr);
+  const std::string head = std::string("quorvane: the display '") + display + "' has no OpenGL rendering: ";
+  const std::string no_driver =
+      head + "no OpenGL driver can be loaded for direct rendering and the server refuses indirect rendering";
+  struct Case {
+    const char* setting;
+    std::string want;
+  };
+  // The test server refuses indirect rendering (its default), so each setting leaves no way to draw.
+  const Case cases[] = {
+      {"LIBGL_ALWAYS_INDIRECT=1",
+       head + "direct rendering is turned off (LIBGL_ALWAYS_INDIRECT) and the server refuses indirect rendering"},
+      {"GALLIUM_DRIVER=nonexistent", no_driver},
+      {"LIBGL_DRIVERS_PATH=/nonexistent", no_driver},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    Launch setup;
+    setup.environment = {c.setting};
+    expect_refusal(setup, c.want);
+  }
+}
+
+TEST_F(Refusals, TooFewFileDescriptorsAreSaidAsSuch) {
+  // Four: the display's probe still opens, the window library's connection would not; five: the
+  // connection opens, the GL library's driver would not.
+  for (rlim_t limit : {rlim_t{4}, rlim_t{5}}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    Launch setup;
+    setup.descriptor_limit = limit;
+    expect_refusal(setup, "quorvane: the process is out of file descriptors (its limit is " +
+                              std::to_string(limit) + ")");
+  }
+}
+
+}  // namespace
