@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -302,6 +303,48 @@ TEST_F(ChainedStart, DeletesOnlyTheFileThatWasRead) {
     std::remove("chainswp.tmp");
   }
   close(folder);
+}
+
+// A hand-over file in a folder the process may not write: it is used, stays, and the user is told
+// in one line. Run in a child that cannot write the folder (root writes everywhere, so as root the
+// child takes an unprivileged user's identity, which the file then belongs to).
+TEST_F(ChainedStart, AFileThatCannotBeDeletedIsUsedAndSaid) {
+  ASSERT_EQ(mkdir("locked", 0755), 0);
+  write_file("locked/chainro1.tmp", hand_over_bytes(1, 4, "/tmp"));
+  const bool as_root = geteuid() == 0;
+  if (as_root) {
+    ASSERT_EQ(chmod(scratch_.c_str(), 0755), 0);
+    ASSERT_EQ(chown("locked/chainro1.tmp", 65534, 65534), 0);
+  } else {
+    ASSERT_EQ(chmod("locked", 0555), 0);
+  }
+  int said[2];
+  ASSERT_EQ(pipe(said), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (as_root && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(100);
+    if (chdir("locked") != 0) _exit(101);
+    dup2(said[1], STDERR_FILENO);
+    command_line("x " + Marker + "ro1.tmp");
+    resume_chained_start();
+    char here[4096];
+    const bool moved = getcwd(here, sizeof here) != nullptr && std::string(here) == "/tmp";
+    const bool kept = exists(scratch_ + "/locked/chainro1.tmp");
+    _exit((moved ? 1 : 0) | (kept ? 2 : 0) | (bytes_of(CommandLine) == "x" ? 4 : 0));
+  }
+  close(said[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t got; (got = read(said[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(got));
+  close(said[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  chmod("locked", 0755);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_LT(WEXITSTATUS(status), 100) << "the child could not set itself up";
+  EXPECT_EQ(WEXITSTATUS(status), 1 | 2 | 4) << "1: moved to its folder, 2: file kept, 4: marker gone";
+  EXPECT_EQ(text, "quorvane: the hand-over file 'chainro1.tmp' was used but not deleted: Permission denied\n");
 }
 
 TEST_F(ChainedStart, OrdinaryCommandLinesStayAsTheyAre) {
