@@ -35,8 +35,9 @@ bool indirect_forced() {
          strcasecmp(value, "no") != 0 && strcasecmp(value, "n") != 0 && strcasecmp(value, "f") != 0;
 }
 
-// The GL library's own complaints ("failed to load driver" and the like) would come before our line;
-// they are silenced for the probe unless the user asked for the library's messages.
+// The GL library's warnings ("failed to create drisw screen" and the like) would come before our
+// line; unless the user asked for the library's messages they are turned off for the probe. This
+// matters where standard error itself cannot be silenced (the second probe below).
 struct QuietGlLibrary {
   bool set = false;
   QuietGlLibrary() {
