@@ -355,6 +355,10 @@ int run_once(Display* d, const DriveOptions& options, std::string* line, Picture
         break;
       case Phase::Title:
         if (options.tap) {
+          if (elapsed_ms(phase_start) > ResultTimeoutMs) {
+            say("no result line");
+            return finish(&child, 1);
+          }
           if (press_due(TapMs)) press(window);
         } else if (title_shows(d, window)) {
           press(window);
@@ -397,6 +401,11 @@ int run_once(Display* d, const DriveOptions& options, std::string* line, Picture
             say("the result screen did not show");
             return finish(&child, 1);
           }
+          break;
+        }
+        if (options.tap) {
+          // The display-less variant shows nothing until its prompt.
+          if (press_due(TapMs)) press(window);
           break;
         }
         if (now == Screen::Unknown && elapsed_ms(phase_start) < BlindAfterMs) break;

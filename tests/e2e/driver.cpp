@@ -198,6 +198,52 @@ TEST_F(Driver, BadOptionsAreRefusedBeforeAnythingRuns) {
   }
 }
 
+// ---- The program's screens as the driver knows them ------------------------------------------------
+
+Picture as_picture(const RgbImage& image) { return Picture{image.width, image.height, image.rgb}; }
+
+// The screens the driver waits for, read from the real program's window at each of its waits: each
+// is recognised there, and only there. (A key before a wait has begun is not counted, so each
+// screen gets up to three.)
+TEST_F(Driver, KnowsEachScreenOfTheRealProgram) {
+  Program program;
+  ASSERT_TRUE(launch(&program, {}, QV_SHORT_BINARY, {"QV_LOOP_LIMIT=2000"}));
+  const Window w = wait_window();
+  ASSERT_NE(w, 0u);
+  Picture seen;
+  const auto shows = [&](const std::function<bool(const Picture&)>& check) {
+    return wait_until([&] { return check(seen = as_picture(picture(w))); }, 5000);
+  };
+  EXPECT_TRUE(shows([](const Picture& p) { return shows_title(p); }));
+
+  for (int attempt = 0; attempt < 3 && program.output.find('\n') == std::string::npos; ++attempt) {
+    tap(w, XK_space);
+    wait_until([&] { return has_exited(&program) || program.output.find('\n') != std::string::npos; },
+               LoopStartMs);
+  }
+  const std::vector<std::string> lines = lines_of(program.output);
+  ASSERT_FALSE(lines.empty()) << "no result line";
+  const std::string line = lines[0];
+  EXPECT_TRUE(shows([&](const Picture& p) { return shows_result(p, line); }));
+  EXPECT_FALSE(shows_title(seen));
+  EXPECT_FALSE(shows_prompt(seen, line));
+
+  for (int attempt = 0; attempt < 3 && !shows_prompt(seen, line); ++attempt) {
+    tap(w, XK_space);
+    shows([&](const Picture& p) { return shows_prompt(p, line); });
+  }
+  EXPECT_TRUE(shows_prompt(seen, line));
+  EXPECT_FALSE(shows_result(seen, line));
+  EXPECT_FALSE(shows_result(seen, "Result:  1")) << "another result";
+
+  for (int attempt = 0; attempt < 3 && !has_exited(&program); ++attempt) {
+    tap(w, XK_space);
+    wait_exit(&program, 3000);
+  }
+  EXPECT_EQ(exit_code(program), 0);
+  stop(&program);
+}
+
 // ---- Others on the same display ------------------------------------------------------------------
 
 // Two runs of the short program, each its result line, then the summary.
