@@ -224,10 +224,22 @@ bool grab(Display* d, Window w, int rows, Picture* picture) {
   picture->width = ScreenWidth;
   picture->height = height;
   picture->rgb.assign(static_cast<size_t>(ScreenWidth) * height * 3, 0);
+  // The usual 24-bit visual, read straight from the rows: the driver looks at the window every
+  // few milliseconds while a key is due, and a pixel at a time costs tens of them on a busy machine.
+  const bool packed = image->bits_per_pixel == 32 && image->byte_order == LSBFirst &&
+                      image->red_mask == 0xFF0000 && image->green_mask == 0xFF00 &&
+                      image->blue_mask == 0xFF;
   for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < ScreenWidth; ++x) {
+    uint8_t* out = &picture->rgb[static_cast<size_t>(y) * ScreenWidth * 3];
+    const auto* row = reinterpret_cast<const uint8_t*>(image->data) + static_cast<size_t>(y) * image->bytes_per_line;
+    for (int x = 0; x < ScreenWidth; ++x, out += 3) {
+      if (packed) {
+        out[0] = row[x * 4 + 2];
+        out[1] = row[x * 4 + 1];
+        out[2] = row[x * 4];
+        continue;
+      }
       const unsigned long p = XGetPixel(image, x, y);
-      uint8_t* out = &picture->rgb[(static_cast<size_t>(y) * ScreenWidth + x) * 3];
       out[0] = channel(p, image->red_mask);
       out[1] = channel(p, image->green_mask);
       out[2] = channel(p, image->blue_mask);
