@@ -341,7 +341,7 @@ void Driver::runs_beside_a_focus_thief() {
   EXPECT_EQ(y, 900);
 }
 
-// A client that held the focus and ended leaves no trace in later runs: each run of two rounds
+// A client that held the focus and ended leaves the focus nowhere; each run of two rounds still
 // finds its own window and starts.
 TEST_F(Driver, RunsGoOnAfterAnotherClientRanOnTheDisplay) {
   for (int round = 0; round < 2; ++round) {
@@ -350,6 +350,12 @@ TEST_F(Driver, RunsGoOnAfterAnotherClientRanOnTheDisplay) {
       OtherClient other(false);
       ASSERT_TRUE(other.wait_for_focus());
     }
+    ASSERT_TRUE(wait_until([] {
+      Window focus = 1;
+      int revert = 0;
+      XGetInputFocus(test_display(), &focus, &revert);
+      return focus == None;
+    }, 5000)) << "the focus did not go nowhere with the other client";
     expect_two_runs(drive({"--runs", "2", "--program", QV_SHORT_BINARY}));
   }
 }
