@@ -322,6 +322,11 @@ bool x11_install_hooks() {
   XWindowAttributes attributes;
   if (XGetWindowAttributes(GlutDisplay, ProgramWindow, &attributes))
     XSelectInput(GlutDisplay, ProgramWindow, attributes.your_event_mask | FocusChangeMask);
+  // Which process owns the window, for managers and tools on a server that cannot tell them
+  // (the window library sets the host name but not this).
+  const unsigned long pid = static_cast<unsigned long>(getpid());
+  XChangeProperty(GlutDisplay, ProgramWindow, XInternAtom(GlutDisplay, "_NET_WM_PID", False),
+                  XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
   // The window may already hold the focus (pointer-root focus without a window manager).
   Window focus = 0;
   int revert = 0;

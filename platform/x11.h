@@ -113,7 +113,8 @@ int32_t x11_swap_interval();
 void x11_leave_maximised();
 
 // Main thread, right after glutCreateWindow: installs the wire hooks on the current GLX display,
-// selects focus changes on the window, opens the raw-motion connection and records WindowOwner.
+// selects focus changes on the window, sets its _NET_WM_PID, opens the raw-motion connection and
+// records WindowOwner.
 bool x11_install_hooks();
 // Main thread: hands recorded events to the runtime; call after every glutMainLoopEvent.
 void x11_pump_events();

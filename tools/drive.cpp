@@ -1,21 +1,31 @@
 // qv_drive: runs the benchmark on a display, presses its three keys, and reports the result; with
 // --runs it does so several times and ends with a summary line (options: tools/driver.h).
 //
-// --tap: for a program that shows nothing until its end (the display-less benchmark variant):
-// instead of watching for the loop to start, press a key every 300 ms until the result line comes.
-// Keys pressed during the loop end none of the later waits, so the result is the same.
+// One run: start the program, find the window its own process made (the server says which client
+// made each window, and so which process; the window's _NET_WM_PID where the server cannot tell),
+// and follow the run through the program's own screens, each recognised to the pixel: the title,
+// then, once a key has taken it away, the loop until the result line comes on the program's
+// standard output, the result screen, the final prompt, and the end. A key is pressed only while a
+// screen that waits for one shows (again after a second if that screen stays); after the result,
+// when no screen can be recognised (a window covered or resized), a key once a second ends it.
 //
-// One run: start the program, wait for its window, press a key until the benchmark loop visibly
-// starts (ink appears in the top rows, which the title screen leaves blank), wait for the result
-// line on the program's standard output, then press a key now and then until the program ends.
+// Keys are sent to the program's window itself, so they reach it whatever holds the focus or the
+// pointer, and the user's pointer and focus stay where they are. (The program takes sent key events
+// like any others.)
+//
+// --tap: for a program that shows nothing until its end (the display-less benchmark variant):
+// instead of waiting for the title, press a key every 300 ms until the result line comes. Keys
+// pressed during the loop end none of the later waits, so the result is the same.
+//
 // Standard output carries the result lines as the program wrote them and, with any measuring
 // option, one summary line; progress goes to standard error only when that is a terminal. The
 // exit code is the program's (1 on a timeout, 2 on bad options or an unwritable file, before
 // anything runs).
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
 #include <X11/keysym.h>
-#include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -39,16 +49,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* WindowName = "Quorvane";
 constexpr int WindowTimeoutMs = 30000;
-constexpr int StartTimeoutMs = 30000;
+constexpr int TitleTimeoutMs = 30000;     // from the window to its title screen
+constexpr int StartTimeoutMs = 30000;     // from the first key to the loop
 constexpr int ResultTimeoutMs = 900000;
 constexpr int ResultScreenTimeoutMs = 10000;
 constexpr int EndTimeoutMs = 60000;
-constexpr int GoneTimeoutMs = 10000;
-// Where the result line stands on the screen, and the rows the cursor may blink on below it.
-constexpr int ResultRow = 7;
-constexpr int ResultColumn = 23;
-constexpr int CellWidth = 8;
-constexpr int CellHeight = 16;
+constexpr int PollMs = 10;                // between looks at the window while a key is due
+constexpr int RepeatMs = 1000;            // a screen that stays after its key gets another
+constexpr int BlindAfterMs = 2000;        // after the result: no screen recognised, press anyway
+constexpr int TapMs = 300;
 
 const char* Name = "qv_drive";
 
@@ -103,6 +112,49 @@ void print_out(const std::string& text) {
 }
 
 // ---- The window ---------------------------------------------------------------------------------
+// Which process made a window: the server's own answer (X-Resource) where it has one, which no
+// client can fake, else the _NET_WM_PID the window library set.
+struct Owners {
+  bool server_knows = false;  // the server has the X-Resource extension, version 1.2 or later
+  Atom net_wm_pid = 0;
+};
+Owners WindowOwners;
+
+void owners_init(Display* d) {
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  WindowOwners.server_knows = XResQueryExtension(d, &event_base, &error_base) &&
+                              XResQueryVersion(d, &major, &minor) &&
+                              (major > 1 || (major == 1 && minor >= 2));
+  WindowOwners.net_wm_pid = XInternAtom(d, "_NET_WM_PID", False);
+}
+
+pid_t server_pid_of(Display* d, Window w) {
+  if (!WindowOwners.server_knows) return -1;
+  XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
+  long count = 0;
+  XResClientIdValue* values = nullptr;
+  if (XResQueryClientIds(d, 1, &spec, &count, &values) != Success) return -1;
+  pid_t pid = -1;
+  for (long i = 0; i < count; ++i)
+    if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_PID) pid = XResGetClientPid(&values[i]);
+  XResClientIdsDestroy(count, values);
+  return pid;
+}
+
+pid_t property_pid_of(Display* d, Window w) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  pid_t pid = -1;
+  if (XGetWindowProperty(d, w, WindowOwners.net_wm_pid, 0, 1, False, XA_CARDINAL, &type, &format,
+                         &count, &after, &data) == Success &&
+      data != nullptr && type == XA_CARDINAL && format == 32 && count == 1) {
+    pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+  }
+  if (data != nullptr) XFree(data);
+  return pid;
+}
 
 bool window_named(Display* d, Window w) {
   char* name = nullptr;
@@ -114,30 +166,51 @@ bool window_named(Display* d, Window w) {
   return match;
 }
 
-Window find_window(Display* d, Window w) {
-  if (window_named(d, w)) return w;
+bool made_by(Display* d, Window w, pid_t pid) {
+  const pid_t server_pid = server_pid_of(d, w);
+  // A client the server cannot place (one that came over the network) leaves the property.
+  if (server_pid > 0) return server_pid == pid;
+  return property_pid_of(d, w) == pid;
+}
+
+// The program's window under w: named as the program names it and made by process `pid`.
+Window find_window(Display* d, Window w, pid_t pid) {
+  if (window_named(d, w) && made_by(d, w, pid)) return w;
   Window root = 0, parent = 0, *children = nullptr;
   unsigned count = 0;
   if (!XQueryTree(d, w, &root, &parent, &children, &count)) return 0;
   Window found = 0;
-  for (unsigned i = 0; i < count && found == 0; ++i) found = find_window(d, children[i]);
+  for (unsigned i = 0; i < count && found == 0; ++i) found = find_window(d, children[i], pid);
   if (children) XFree(children);
   return found;
 }
 
 int ignore_errors(Display*, XErrorEvent*) { return 0; }
 
-void tap(Display* d, KeySym keysym) {
-  const KeyCode code = XKeysymToKeycode(d, keysym);
-  XTestFakeKeyEvent(d, code, True, CurrentTime);
-  XTestFakeKeyEvent(d, code, False, CurrentTime);
+// A press and a release sent to the window itself: no focus or pointer needed, none moved.
+void press_key(Display* d, Window w, KeySym keysym) {
+  XEvent event{};
+  XKeyEvent& key = event.xkey;
+  key.display = d;
+  key.window = w;
+  key.root = DefaultRootWindow(d);
+  key.subwindow = None;
+  key.time = CurrentTime;
+  key.x = key.y = key.x_root = key.y_root = 1;
+  key.state = 0;
+  key.keycode = XKeysymToKeycode(d, keysym);
+  key.same_screen = True;
+  key.type = KeyPress;
+  XSendEvent(d, w, False, KeyPressMask, &event);
+  key.type = KeyRelease;
+  XSendEvent(d, w, False, KeyReleaseMask, &event);
   XSync(d, False);
 }
 
-// The window's picture as packed RGB; false while it cannot be read.
-bool grab(Display* d, Window w, int width, int height, std::vector<uint8_t>* rgb) {
-  XImage* image = XGetImage(d, w, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height),
-                            AllPlanes, ZPixmap);
+// The window's top `rows` text rows as packed RGB; false while it cannot be read.
+bool grab(Display* d, Window w, int rows, Picture* picture) {
+  const int height = rows * 16;
+  XImage* image = XGetImage(d, w, 0, 0, ScreenWidth, static_cast<unsigned>(height), AllPlanes, ZPixmap);
   if (image == nullptr) return false;
   // Each mask's lowest set bit shifted down to bit 0 (8-bit channels on 24-bit visuals).
   auto channel = [](unsigned long pixel, unsigned long mask) -> uint8_t {
@@ -148,11 +221,25 @@ bool grab(Display* d, Window w, int width, int height, std::vector<uint8_t>* rgb
     }
     return static_cast<uint8_t>(pixel & mask);
   };
-  rgb->assign(static_cast<size_t>(width) * height * 3, 0);
+  picture->width = ScreenWidth;
+  picture->height = height;
+  picture->rgb.assign(static_cast<size_t>(ScreenWidth) * height * 3, 0);
+  // The usual 24-bit visual, read straight from the rows: the driver looks at the window every
+  // few milliseconds while a key is due, and a pixel at a time costs tens of them on a busy machine.
+  const bool packed = image->bits_per_pixel == 32 && image->byte_order == LSBFirst &&
+                      image->red_mask == 0xFF0000 && image->green_mask == 0xFF00 &&
+                      image->blue_mask == 0xFF;
   for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
+    uint8_t* out = &picture->rgb[static_cast<size_t>(y) * ScreenWidth * 3];
+    const auto* row = reinterpret_cast<const uint8_t*>(image->data) + static_cast<size_t>(y) * image->bytes_per_line;
+    for (int x = 0; x < ScreenWidth; ++x, out += 3) {
+      if (packed) {
+        out[0] = row[x * 4 + 2];
+        out[1] = row[x * 4 + 1];
+        out[2] = row[x * 4];
+        continue;
+      }
       const unsigned long p = XGetPixel(image, x, y);
-      uint8_t* out = &(*rgb)[(static_cast<size_t>(y) * width + x) * 3];
       out[0] = channel(p, image->red_mask);
       out[1] = channel(p, image->green_mask);
       out[2] = channel(p, image->blue_mask);
@@ -162,43 +249,15 @@ bool grab(Display* d, Window w, int width, int height, std::vector<uint8_t>* rgb
   return true;
 }
 
-// Lit pixels in a rectangle of cells (1-based, inclusive) of a 640-pixel-wide picture.
-int ink_in_cells(const std::vector<uint8_t>& rgb, int first_row, int last_row, int first_column,
-                 int last_column) {
-  int lit = 0;
-  for (int y = (first_row - 1) * CellHeight; y < last_row * CellHeight; ++y)
-    for (int x = (first_column - 1) * CellWidth; x < last_column * CellWidth; ++x) {
-      const uint8_t* p = &rgb[(static_cast<size_t>(y) * 640 + x) * 3];
-      lit += (p[0] | p[1] | p[2]) != 0;
-    }
-  return lit;
-}
-
-// True when any pixel of the top five text rows is lit.
-bool top_rows_have_ink(Display* d, Window w) {
-  std::vector<uint8_t> rgb;
-  return grab(d, w, 640, 5 * CellHeight, &rgb) && ink_in_cells(rgb, 1, 5, 1, 80) > 0;
-}
-
-// The result screen as a picture: the loop's characters are gone (rows 1 to 6 and 9 to 24 are
-// blank; the cursor may blink on row 8) and the result's last character is drawn. The program
-// prints the line before it writes it to standard output, so the whole line is in the page once
-// the output came; this waits for a frame that shows it.
-bool result_screen(Display* d, Window w, size_t line_length, std::vector<uint8_t>* rgb) {
-  const int last_column = ResultColumn + static_cast<int>(line_length) - 1;
-  return grab(d, w, 640, 400, rgb) && ink_in_cells(*rgb, 1, 6, 1, 80) == 0 &&
-         ink_in_cells(*rgb, 9, 24, 1, 80) == 0 &&
-         ink_in_cells(*rgb, ResultRow, ResultRow, last_column, last_column) > 0;
-}
-
-bool window_exists(Display* d, Window w) {
-  XWindowAttributes attributes;
-  return XGetWindowAttributes(d, w, &attributes) != 0;
+bool title_shows(Display* d, Window w) {
+  Picture picture;
+  return grab(d, w, 8, &picture) && shows_title(picture);
 }
 
 // ---- The program --------------------------------------------------------------------------------
 
-// Reads what the child has written so far; returns false once its output ended.
+// Reads what the child has written so far, waiting up to wait_ms for it; false once its output
+// ended.
 bool read_output(int fd, std::string* text, int wait_ms) {
   pollfd p{fd, POLLIN, 0};
   if (poll(&p, 1, wait_ms) <= 0) return true;
@@ -225,13 +284,11 @@ int finish(Child* child, int code) {
 
 bool launch(const std::vector<std::string>& program, Child* child) {
   int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return false;
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
   const pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
     dup2(pipe_fds[1], STDOUT_FILENO);
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
     std::vector<char*> argv;
     for (const std::string& a : program) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -245,113 +302,155 @@ bool launch(const std::vector<std::string>& program, Child* child) {
   return true;
 }
 
+// Where a run stands, as the driver has seen it.
+enum class Phase { Window, Title, Loop, Result };
+// The screens after the result; Unknown when the window shows neither (covered, resized).
+enum class Screen { Unknown, Result, Prompt };
+
 // One run from start to exit. The result line goes to *line (and to standard output); with
 // `picture` set, the result screen's pixels go there. Returns the exit code to end with, or 0.
-int run_once(Display* d, const DriveOptions& options, std::string* line,
-             std::vector<uint8_t>* picture) {
+int run_once(Display* d, const DriveOptions& options, std::string* line, Picture* picture) {
   Child child;
   if (!launch(options.program, &child)) {
     say("cannot start the program");
     return 1;
   }
-  auto start = Clock::now();
-  Window window = 0;
-  int status = 0;
-  while ((window = find_window(d, DefaultRootWindow(d))) == 0) {
-    if (ended(child, &status)) {
-      close(child.out);
-      say("the program ended before its window appeared");
-      return WIFEXITED(status) && WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : 1;
-    }
-    if (elapsed_ms(start) > WindowTimeoutMs) {
-      say("no window appeared");
-      return finish(&child, 1);
-    }
-    progress_tick();
-    usleep(20000);
-  }
-  // Without a window manager the keyboard follows the pointer; put both on the window.
-  XWarpPointer(d, None, window, 0, 0, 0, 0, 320, 200);
-  XSetInputFocus(d, window, RevertToPointerRoot, CurrentTime);
-  XSync(d, False);
-
-  // The loop has started once its characters show, or once the result line came: a short loop can
-  // end between two frames, and a key pressed then would end the result's wait.
-  std::string output;
-  const auto started = [&] {
-    return top_rows_have_ink(d, window) || output.find('\n') != std::string::npos;
+  Phase phase = Phase::Window;
+  auto phase_start = Clock::now();
+  auto pressed = Clock::now();
+  bool ever_pressed = false;
+  const auto press_due = [&](int every_ms) { return !ever_pressed || elapsed_ms(pressed) >= every_ms; };
+  const auto press = [&](Window w) {
+    press_key(d, w, XK_space);
+    pressed = Clock::now();
+    ever_pressed = true;
   };
-  start = Clock::now();
-  bool output_open = true;
-  while (!options.tap && output_open && !started()) {
-    if (elapsed_ms(start) > StartTimeoutMs) {
-      say("the benchmark did not start");
-      return finish(&child, 1);
-    }
-    tap(d, XK_space);
-    for (int i = 0; i < 10 && output_open && !started(); ++i) {
-      progress_tick();
-      output_open = read_output(child.out, &output, 50);
-    }
-  }
+  const auto enter = [&](Phase next) {
+    phase = next;
+    phase_start = Clock::now();
+    ever_pressed = false;
+  };
 
-  start = Clock::now();
-  while (output.find('\n') == std::string::npos) {
-    if (options.tap) tap(d, XK_space);
+  Window window = 0;
+  std::string output;
+  bool output_open = true;
+  Screen pressed_for = Screen::Unknown;  // the screen the last key went to after the result
+  int status = 0;
+  for (;;) {
     progress_tick();
-    if (!read_output(child.out, &output, options.tap ? 300 : 200) || elapsed_ms(start) > ResultTimeoutMs) {
+    // While the loop runs nothing is due but its result line: wait on the output alone, and look
+    // at the window once a second in case its title was hidden when it was last read.
+    const int wait = phase == Phase::Loop ? RepeatMs : PollMs;
+    if (output_open) output_open = read_output(child.out, &output, wait);
+    else usleep(static_cast<useconds_t>(wait) * 1000);
+    if (phase < Phase::Result && output.find('\n') != std::string::npos) {
+      *line = output.substr(0, output.find('\n'));
+      print_out(output.substr(0, output.find('\n') + 1));
+      output.erase(0, output.find('\n') + 1);
+      enter(Phase::Result);
+    }
+    if (ended(child, &status)) break;
+    if (!output_open && phase < Phase::Result) {
       say("no result line");
       return finish(&child, 1);
     }
-  }
-  *line = output.substr(0, output.find('\n'));
-  print_out(output);
 
-  if (picture != nullptr) {
-    start = Clock::now();
-    while (!result_screen(d, window, line->size(), picture)) {
-      if (elapsed_ms(start) > ResultScreenTimeoutMs) {
-        say("the result screen did not show");
-        return finish(&child, 1);
+    switch (phase) {
+      case Phase::Window:
+        window = find_window(d, DefaultRootWindow(d), child.pid);
+        if (window != 0) {
+          enter(Phase::Title);
+        } else if (elapsed_ms(phase_start) > WindowTimeoutMs) {
+          say("no window appeared");
+          return finish(&child, 1);
+        }
+        break;
+      case Phase::Title:
+        if (options.tap) {
+          if (elapsed_ms(phase_start) > ResultTimeoutMs) {
+            say("no result line");
+            return finish(&child, 1);
+          }
+          if (press_due(TapMs)) press(window);
+        } else if (title_shows(d, window)) {
+          press(window);
+          enter(Phase::Loop);
+          ever_pressed = true;
+        } else if (elapsed_ms(phase_start) > TitleTimeoutMs) {
+          say("the title screen did not show");
+          return finish(&child, 1);
+        }
+        break;
+      case Phase::Loop:
+        // A title still there a second after its key missed it (pressed before the wait began).
+        if (title_shows(d, window)) {
+          if (elapsed_ms(phase_start) > StartTimeoutMs) {
+            say("the benchmark did not start");
+            return finish(&child, 1);
+          }
+          if (press_due(RepeatMs)) press(window);
+        } else if (elapsed_ms(phase_start) > ResultTimeoutMs) {
+          say("no result line");
+          return finish(&child, 1);
+        }
+        break;
+      case Phase::Result: {
+        // The result screen waits for a key, then the final prompt does; a key counts only once
+        // its wait has begun, which the screen showing it tells. Each screen gets its key as soon
+        // as it shows, and another each second it stays.
+        if (elapsed_ms(phase_start) > EndTimeoutMs) {
+          say("the program did not end");
+          return finish(&child, 1);
+        }
+        Picture screen;
+        const bool read = grab(d, window, 25, &screen);
+        Screen now = Screen::Unknown;
+        if (read && shows_result(screen, *line)) now = Screen::Result;
+        else if (read && shows_prompt(screen, *line)) now = Screen::Prompt;
+        if (now == Screen::Result && picture != nullptr && picture->rgb.empty()) *picture = screen;
+        if (picture != nullptr && picture->rgb.empty()) {
+          if (elapsed_ms(phase_start) > ResultScreenTimeoutMs) {
+            say("the result screen did not show");
+            return finish(&child, 1);
+          }
+          break;
+        }
+        if (options.tap) {
+          // The display-less variant shows nothing until its prompt.
+          if (press_due(TapMs)) press(window);
+          break;
+        }
+        if (now == Screen::Unknown && elapsed_ms(phase_start) < BlindAfterMs) break;
+        if (now != pressed_for || press_due(RepeatMs)) {
+          press(window);
+          pressed_for = now;
+        }
+        break;
       }
-      progress_tick();
-      usleep(20000);
     }
-  }
-
-  // One key ends the result's wait, another the final prompt's; a key that comes before a wait
-  // has begun is not counted, so keep pressing until the program ends.
-  start = Clock::now();
-  for (;;) {
-    if (ended(child, &status)) break;
-    if (elapsed_ms(start) > EndTimeoutMs) {
-      say("the program did not end");
-      return finish(&child, 1);
-    }
-    tap(d, XK_space);
-    std::string more;
-    for (int i = 0; i < 6; ++i) read_output(child.out, &more, 50);
-    progress_tick();
-    print_out(more);
   }
   // What the program wrote last, up to the end of its output.
-  std::string rest;
-  for (int i = 0; i < 20 && read_output(child.out, &rest, 50); ++i) {}
-  print_out(rest);
+  std::string rest = output;
+  for (int i = 0; i < 20 && output_open && (output_open = read_output(child.out, &rest, 50)); ++i) {}
   close(child.out);
-  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-  if (code != 0) return code;
-
-  // The next run must not find this run's window, which the server drops a little after the exit.
-  start = Clock::now();
-  while (window_exists(d, window)) {
-    if (elapsed_ms(start) > GoneTimeoutMs) {
-      say("the program's window stayed after its end");
-      return 1;
-    }
-    usleep(20000);
+  if (phase == Phase::Window) {
+    print_out(rest);
+    say("the program ended before its window appeared");
+    return WIFEXITED(status) && WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : 1;
   }
-  return 0;
+  if (phase < Phase::Result) {
+    // The result line may have come with the end.
+    const size_t newline = rest.find('\n');
+    if (newline == std::string::npos) {
+      print_out(rest);
+      say("no result line");
+      const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+      return code != 0 ? code : 1;
+    }
+    *line = rest.substr(0, newline);
+  }
+  print_out(rest);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
 std::string read_file(const std::string& path) {
@@ -383,6 +482,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   XSetErrorHandler(ignore_errors);
+  owners_init(d);
   RunProgress.on = isatty(STDERR_FILENO) != 0;
   RunProgress.runs = options.runs;
 
@@ -400,7 +500,7 @@ int main(int argc, char** argv) {
 
   std::vector<RunRecord> runs;
   std::vector<double> seconds;
-  std::vector<uint8_t> picture;
+  Picture picture;
   for (int32_t run = 1; run <= options.runs; ++run) {
     progress_start(run);
     const bool last = run == options.runs;
@@ -435,7 +535,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!gl_file.empty()) unlink(gl_file.c_str());
-  if (!options.screenshot_path.empty() && !write_png(options.screenshot_path, 640, 400, picture, &error)) {
+  if (!options.screenshot_path.empty() && !write_png(options.screenshot_path, picture.width, picture.height, picture.rgb, &error)) {
     say(error.c_str());
     code = 1;
   }

@@ -1,19 +1,25 @@
 // The driver behind tools/run, whole: it runs the shortened program twice on the test's Xvfb and
 // its result lines, summary, JSON record and picture must agree with each other and with what the
-// program showed; bad options are refused before anything runs.
+// program showed; bad options are refused before anything runs. Then the same runs on a display
+// that others use too: after another client, beside one that keeps taking the focus, under a
+// window manager with a compositor, and beside a second driver.
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/harness.h"
@@ -53,22 +59,28 @@ class Driver : public XvfbTest {
     rmdir(dir_.c_str());
   }
 
-  // Runs qv_drive with the arguments; standard output and error go to files (not a terminal).
-  Outcome drive(const std::vector<std::string>& arguments) {
-    const std::string out = dir_ + "/out", err = dir_ + "/err";
+  // Starts qv_drive with the arguments; standard output and error go to files named after `tag`
+  // (not a terminal).
+  pid_t start_drive(const std::vector<std::string>& arguments, const std::string& tag = "",
+                    const char* loop_limit = "20000") {
+    const std::string out = dir_ + "/out" + tag, err = dir_ + "/err" + tag;
     const pid_t pid = fork();
     if (pid == 0) {
       const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(o, STDOUT_FILENO);
       dup2(e, STDERR_FILENO);
-      setenv("QV_LOOP_LIMIT", "20000", 1);
+      setenv("QV_LOOP_LIMIT", loop_limit, 1);
       std::vector<char*> argv{const_cast<char*>(QV_DRIVE_BINARY)};
       for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
       execv(QV_DRIVE_BINARY, argv.data());
       _exit(127);
     }
+    return pid;
+  }
+
+  Outcome finish_drive(pid_t pid, const std::string& tag = "") {
     Outcome outcome;
     int status = 0;
     const bool done = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, DriveMs);
@@ -78,10 +90,18 @@ class Driver : public XvfbTest {
     } else if (WIFEXITED(status)) {
       outcome.code = WEXITSTATUS(status);
     }
-    outcome.out = read_file(out);
-    outcome.err = read_file(err);
+    outcome.out = read_file(dir_ + "/out" + tag);
+    outcome.err = read_file(dir_ + "/err" + tag);
+    unlink((dir_ + "/out" + tag).c_str());
+    unlink((dir_ + "/err" + tag).c_str());
     return outcome;
   }
+
+  Outcome drive(const std::vector<std::string>& arguments) { return finish_drive(start_drive(arguments)); }
+
+  // Two runs while another client takes the focus back every 20 ms: the keys still reach the
+  // program, and the user's pointer stays where it was.
+  void runs_beside_a_focus_thief();
 
   std::string dir_;
 };
@@ -176,6 +196,228 @@ TEST_F(Driver, BadOptionsAreRefusedBeforeAnythingRuns) {
     struct stat s;
     EXPECT_NE(stat(marker.c_str(), &s), 0) << "the program ran";
   }
+}
+
+// ---- The program's screens as the driver knows them ------------------------------------------------
+
+Picture as_picture(const RgbImage& image) { return Picture{image.width, image.height, image.rgb}; }
+
+// The screens the driver waits for, read from the real program's window at each of its waits: each
+// is recognised there, and only there. (A key before a wait has begun is not counted, so each
+// screen gets up to three.)
+TEST_F(Driver, KnowsEachScreenOfTheRealProgram) {
+  Program program;
+  ASSERT_TRUE(launch(&program, {}, QV_SHORT_BINARY, {"QV_LOOP_LIMIT=2000"}));
+  const Window w = wait_window();
+  ASSERT_NE(w, 0u);
+  Picture seen;
+  const auto shows = [&](const std::function<bool(const Picture&)>& check) {
+    return wait_until([&] { return check(seen = as_picture(picture(w))); }, 5000);
+  };
+  EXPECT_TRUE(shows([](const Picture& p) { return shows_title(p); }));
+
+  for (int attempt = 0; attempt < 3 && program.output.find('\n') == std::string::npos; ++attempt) {
+    tap(w, XK_space);
+    wait_until([&] { return has_exited(&program) || program.output.find('\n') != std::string::npos; },
+               LoopStartMs);
+  }
+  const std::vector<std::string> lines = lines_of(program.output);
+  ASSERT_FALSE(lines.empty()) << "no result line";
+  const std::string line = lines[0];
+  EXPECT_TRUE(shows([&](const Picture& p) { return shows_result(p, line); }));
+  EXPECT_FALSE(shows_title(seen));
+  EXPECT_FALSE(shows_prompt(seen, line));
+
+  for (int attempt = 0; attempt < 3 && !shows_prompt(seen, line); ++attempt) {
+    tap(w, XK_space);
+    shows([&](const Picture& p) { return shows_prompt(p, line); });
+  }
+  EXPECT_TRUE(shows_prompt(seen, line));
+  EXPECT_FALSE(shows_result(seen, line));
+  EXPECT_FALSE(shows_result(seen, "Result:  1")) << "another result";
+
+  for (int attempt = 0; attempt < 3 && !has_exited(&program); ++attempt) {
+    tap(w, XK_space);
+    wait_exit(&program, 3000);
+  }
+  EXPECT_EQ(exit_code(program), 0);
+  stop(&program);
+}
+
+// ---- Others on the same display ------------------------------------------------------------------
+
+// Two runs of the short program, each its result line, then the summary.
+void expect_two_runs(const Outcome& run) {
+  EXPECT_EQ(run.code, 0) << run.err;
+  const std::vector<std::string> lines = lines_of(run.out);
+  ASSERT_EQ(lines.size(), 3u) << run.out << run.err;
+  for (int i = 0; i < 2; ++i) {
+    double seconds = 0;
+    EXPECT_TRUE(parse_result_line(lines[i], &seconds)) << lines[i];
+  }
+  EXPECT_EQ(lines[2].rfind("Summary: runs=2 ", 0), 0u) << lines[2];
+}
+
+// Another client of the display, on its own connection and thread: a window beside the program's
+// that takes the input focus once it shows and, with keep_taking, again every 20 ms until stop;
+// when it ends, no window has the focus.
+class OtherClient {
+ public:
+  explicit OtherClient(bool keep_taking) {
+    thread_ = std::thread([this, keep_taking] { run(keep_taking); });
+  }
+  ~OtherClient() { stop(); }
+  // Until it has held the focus: false if it never did.
+  bool wait_for_focus() { return wait_until([&] { return held_.load() > 0; }, 10000); }
+  // Ends the client (its window goes with its connection); how often it found the focus its own.
+  int stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    return held_.load();
+  }
+
+ private:
+  void run(bool keep_taking) {
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr) return;
+    const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 700, 500, 200, 150, 0, 0, 0xFFFFFF);
+    XSizeHints hints{};
+    hints.flags = USPosition | USSize;
+    hints.x = 700;
+    hints.y = 500;
+    hints.width = 200;
+    hints.height = 150;
+    XSetWMNormalHints(d, w, &hints);
+    XStoreName(d, w, "other client");
+    XMapRaised(d, w);
+    XSync(d, False);
+    bool taken = false;
+    int unmapped = 0;
+    while (!stopping_) {
+      // Focus only a viewable window: anything else is a protocol error.
+      XWindowAttributes attributes;
+      if (!XGetWindowAttributes(d, w, &attributes)) break;
+      // A manager still starting up may drop the request to map: ask again.
+      if (attributes.map_state == IsUnmapped && ++unmapped % 25 == 0) XMapRaised(d, w);
+      if (attributes.map_state == IsViewable && (keep_taking || !taken)) {
+        // As many programs do: when this window goes, the focus goes nowhere.
+        XSetInputFocus(d, w, RevertToNone, CurrentTime);
+        taken = true;
+      }
+      Window focus = 0;
+      int revert = 0;
+      XGetInputFocus(d, &focus, &revert);
+      if (focus == w) ++held_;
+      usleep(20000);
+    }
+    XCloseDisplay(d);
+  }
+
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> held_{0};
+};
+
+bool pointer_at(int* x, int* y) {
+  Window root = 0, child = 0;
+  int wx = 0, wy = 0;
+  unsigned mask = 0;
+  return XQueryPointer(test_display(), DefaultRootWindow(test_display()), &root, &child, x, y, &wx,
+                       &wy, &mask);
+}
+
+void Driver::runs_beside_a_focus_thief() {
+  mouse_move(1100, 900);
+  int x = 0, y = 0;
+  ASSERT_TRUE(wait_until([&] { return pointer_at(&x, &y) && x == 1100 && y == 900; }, 5000));
+  OtherClient thief(true);
+  ASSERT_TRUE(thief.wait_for_focus());
+  const Outcome run = drive({"--runs", "2", "--program", QV_SHORT_BINARY});
+  const int held = thief.stop();
+  expect_two_runs(run);
+  EXPECT_GT(held, 10) << "the other client did not hold the focus during the runs";
+  ASSERT_TRUE(pointer_at(&x, &y));
+  EXPECT_EQ(x, 1100);
+  EXPECT_EQ(y, 900);
+}
+
+// A client that held the focus and ended leaves the focus nowhere; each run of two rounds still
+// finds its own window and starts.
+TEST_F(Driver, RunsGoOnAfterAnotherClientRanOnTheDisplay) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    {
+      OtherClient other(false);
+      ASSERT_TRUE(other.wait_for_focus());
+    }
+    ASSERT_TRUE(wait_until([] {
+      Window focus = 1;
+      int revert = 0;
+      XGetInputFocus(test_display(), &focus, &revert);
+      return focus == None;
+    }, 5000)) << "the focus did not go nowhere with the other client";
+    expect_two_runs(drive({"--runs", "2", "--program", QV_SHORT_BINARY}));
+  }
+}
+
+// Two drivers at once on one display, the second started while the first one's window is up (its
+// loop made long enough to be sure): each drives its own program's window to its end.
+TEST_F(Driver, TwoDriversOnOneDisplayEachDriveTheirOwnWindow) {
+  const pid_t first = start_drive({"--runs", "2", "--program", QV_SHORT_BINARY}, "1", "1000000");
+  const bool first_up = wait_until([] { return find_window_by_name(WindowName) != 0; }, StartupMs);
+  const pid_t second = start_drive({"--runs", "2", "--program", QV_SHORT_BINARY}, "2");
+  const Outcome one = finish_drive(first, "1");
+  const Outcome two = finish_drive(second, "2");
+  ASSERT_TRUE(first_up);
+  expect_two_runs(one);
+  expect_two_runs(two);
+}
+
+TEST_F(Driver, KeysReachTheProgramWhileAnotherClientKeepsTakingTheFocus) {
+  runs_beside_a_focus_thief();
+}
+
+// ---- Under a window manager (last: the manager stays up for the rest of the process) ------------
+
+// A compositor's copy of a new window reads as one flat colour for a moment; it must not pass for
+// a screen of the program's. The picture is still the program's result screen.
+class DriverManaged : public Driver {
+ protected:
+  void SetUp() override {
+    Driver::SetUp();
+    ASSERT_TRUE(window_manager_start());
+  }
+};
+
+TEST_F(DriverManaged, KeysReachTheProgramWhileAnotherClientKeepsTakingTheFocus) {
+  runs_beside_a_focus_thief();
+}
+
+TEST_F(DriverManaged, UnderACompositorTheRunsAndThePictureComeThrough) {
+  const pid_t compositor = fork();
+  if (compositor == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    execlp("picom", "picom", "--config", "/dev/null", "--backend", "xrender", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(compositor, 0);
+  Display* d = test_display();
+  const Atom selection = XInternAtom(d, "_NET_WM_CM_S0", False);
+  const bool composited = wait_until([&] { return XGetSelectionOwner(d, selection) != None; }, 15000);
+  Outcome run;
+  const std::string png = dir_ + "/p.png";
+  if (composited) run = drive({"--runs", "2", "--screenshot", png, "--program", QV_SHORT_BINARY});
+  kill(compositor, SIGTERM);
+  waitpid(compositor, nullptr, 0);
+  ASSERT_TRUE(composited) << "the compositor did not start";
+  expect_two_runs(run);
+  const std::vector<std::string> lines = lines_of(run.out);
+  RgbImage image;
+  ASSERT_TRUE(read_png_rgb(png, &image));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(text_mismatch(image, 7, 23, lines[1], palette_rgb(2)), "");
 }
 
 }  // namespace

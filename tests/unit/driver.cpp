@@ -1,5 +1,6 @@
-// The driver's logic without a display: its options, the summary of several runs, the result
-// lines it reads, the JSON record it writes and the files it checks and writes.
+// The driver's logic without a display: its options, the program's screens it recognises, the
+// summary of several runs, the result lines it reads, the JSON record it writes and the files it
+// checks and writes.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "program/program.h"
+#include "runtime/screen/fonts.h"
 #include "tests/support/png_file.h"
 #include "tools/driver.h"
 
@@ -146,6 +149,102 @@ TEST_F(DriverFiles, PngHoldsTheGivenPixels) {
   EXPECT_FALSE(write_png(dir_ + "/missing/p.png", 3, 2, rgb, &error));
   EXPECT_NE(error.find("missing/p.png"), std::string::npos) << error;
   EXPECT_FALSE(write_png(dir_ + "/p.png", 4, 2, rgb, &error)) << "size and pixels disagree";
+}
+
+// ---- What the program's window shows -----------------------------------------------------------
+// Pictures drawn here from the font, the palette and the program's own texts, as its window shows
+// them, then spoiled the ways a compositor, another window or the loop would.
+
+struct Painter {
+  Picture picture;
+  explicit Painter(int rows = 25) {
+    picture.width = ScreenWidth;
+    picture.height = rows * 16;
+    picture.rgb.assign(static_cast<size_t>(picture.width) * picture.height * 3, 0);
+  }
+  void set(int x, int y, uint32_t rgb) {
+    uint8_t* p = &picture.rgb[(static_cast<size_t>(y) * picture.width + x) * 3];
+    p[0] = static_cast<uint8_t>(rgb >> 16);
+    p[1] = static_cast<uint8_t>(rgb >> 8);
+    p[2] = static_cast<uint8_t>(rgb);
+  }
+  Painter& text(int row, int column, std::string_view text, int colour) {
+    const uint32_t ink = default_palette_entry(colour) & 0xFFFFFF;
+    for (size_t i = 0; i < text.size(); ++i)
+      for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 8; ++x)
+          if (PackedGlyphs8x16[static_cast<uint8_t>(text[i]) * 16 + y] & (0x80 >> x))
+            set((column - 1 + static_cast<int>(i)) * 8 + x, (row - 1) * 16 + y, ink);
+    return *this;
+  }
+  Painter& fill(uint32_t rgb) {
+    for (int y = 0; y < picture.height; ++y)
+      for (int x = 0; x < picture.width; ++x) set(x, y, rgb);
+    return *this;
+  }
+  // The cursor as an underline in a cell.
+  Painter& cursor(int row, int column) {
+    for (int x = 0; x < 8; ++x) set((column - 1) * 8 + x, (row - 1) * 16 + 14, 0xAAAAAA);
+    return *this;
+  }
+  Painter& title() {
+    return text(6, 23, TitleLine1, 2).text(7, 23, TitleLine2, 3).text(8, 23, TitleLine3, 5);
+  }
+};
+
+constexpr std::string_view Line = "Result:  5.493164E-02";
+constexpr std::string_view Prompt = "Press any key to continue";
+
+TEST(DriverScreens, EachScreenOnlyAsTheProgramDrawsIt) {
+  struct Case {
+    const char* name;
+    Picture picture;
+    bool title, result, prompt;
+  };
+  Painter spoiled_glyph = Painter().title();
+  // One lit pixel of the title's first glyph gone.
+  int lit = 0;
+  while (!(PackedGlyphs8x16['Q' * 16 + lit / 8] & (0x80 >> lit % 8))) ++lit;
+  spoiled_glyph.set(22 * 8 + lit % 8, 5 * 16 + lit / 8, 0);
+  Painter loop_ink = Painter().title();
+  loop_ink.set(100, 20, default_palette_entry(9) & 0xFFFFFF);  // the loop's first character
+  const Case cases[] = {
+      {"title", Painter().title().picture, true, false, false},
+      {"title with the cursor below it", Painter().title().cursor(9, 1).picture, true, false, false},
+      {"title rows alone (the driver reads 8 rows)", Painter(8).title().picture, true, false, false},
+      {"too few rows for the title", Painter(7).title().picture, false, false, false},
+      {"a compositor's uniform grey", Painter().fill(0xBEBEBE).picture, false, false, false},
+      {"not drawn yet", Painter().picture, false, false, false},
+      {"a glyph pixel missing", spoiled_glyph.picture, false, false, false},
+      {"the loop has begun over the title", loop_ink.picture, false, false, false},
+      {"title line in another colour",
+       Painter().text(6, 23, TitleLine1, 3).text(7, 23, TitleLine2, 3).text(8, 23, TitleLine3, 5).picture,
+       false, false, false},
+      {"title one column over",
+       Painter().text(6, 24, TitleLine1, 2).text(7, 24, TitleLine2, 3).text(8, 24, TitleLine3, 5).picture,
+       false, false, false},
+      {"result", Painter().text(7, 23, Line, 2).picture, false, true, false},
+      {"result with the cursor below it", Painter().text(7, 23, Line, 2).cursor(8, 1).picture, false, true,
+       false},
+      {"another result", Painter().text(7, 23, "Result:  5.493165E-02", 2).picture, false, false, false},
+      {"result in another colour", Painter().text(7, 23, Line, 3).picture, false, false, false},
+      {"result with the loop's characters left", Painter().text(7, 23, Line, 2).text(12, 40, "#", 4).picture,
+       false, false, false},
+      {"prompt", Painter().text(7, 23, Line, 2).text(25, 1, Prompt, 2).picture, false, false, true},
+      {"prompt with the cursor after it",
+       Painter().text(7, 23, Line, 2).text(25, 1, Prompt, 2).cursor(25, 26).picture, false, false, true},
+      {"prompt without the result", Painter().text(25, 1, Prompt, 2).picture, false, false, false},
+      {"prompt with a stray character",
+       Painter().text(7, 23, Line, 2).text(25, 1, Prompt, 2).text(20, 5, "x", 2).picture, false, false, false},
+      {"a picture whose size and pixels disagree", Picture{ScreenWidth, 400, {}}, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shows_title(c.picture), c.title);
+    EXPECT_EQ(shows_result(c.picture, Line), c.result);
+    EXPECT_EQ(shows_prompt(c.picture, Line), c.prompt);
+  }
+  EXPECT_FALSE(shows_result(Painter().picture, "")) << "no result line: no result screen";
 }
 
 // ---- Results and their summary ------------------------------------------------------------------
