@@ -8,6 +8,7 @@ packages=(
   libgtest-dev googletest libbenchmark-dev
   libpng-dev nlohmann-json3-dev
   xvfb xauth xfonts-base x11-utils openbox
+  librsvg2-bin
 )
 missing=()
 for p in "${packages[@]}"; do

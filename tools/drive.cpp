@@ -22,7 +22,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +35,10 @@
 #include <vector>
 
 #include "tools/driver.h"
+#include "tools/noise.h"
+#include "tools/output_file.h"
+#include "tools/record.h"
+#include "tools/screen_details.h"
 
 namespace {
 
@@ -95,11 +102,18 @@ void say(const char* message) {
   std::fprintf(stderr, "%s: %s\n", Name, message);
 }
 
+// Where the result lines and the summary go: standard output, unless the record goes there.
+FILE* ResultStream = stdout;
+int ResultStreamError = 0;  // errno of the first write that failed; the series stops at it
+
 void print_out(const std::string& text) {
-  if (text.empty()) return;
+  if (text.empty() || ResultStreamError != 0) return;
   progress_clear();
-  std::fputs(text.c_str(), stdout);
-  std::fflush(stdout);
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), ResultStream) != text.size() ||
+      std::fflush(ResultStream) != 0) {
+    ResultStreamError = errno != 0 ? errno : EIO;
+  }
 }
 
 // ---- The window ---------------------------------------------------------------------------------
@@ -240,6 +254,7 @@ bool launch(const std::vector<std::string>& program, Child* child) {
     _exit(127);
   }
   close(pipe_fds[1]);
+  cleanup_set_child(pid);
   child->pid = pid;
   child->out = pipe_fds[0];
   return true;
@@ -354,14 +369,21 @@ int run_once(Display* d, const DriveOptions& options, std::string* line,
   return 0;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 }  // namespace
+
+// A lost display ends every run at once: one line, and nothing left behind.
+int lost_display(Display* d) {
+  cleanup_now();
+  progress_clear();
+  std::fprintf(stderr, "%s: lost the display %s\n", Name, DisplayString(d));
+  std::_Exit(1);
+}
+
+void warn(const std::string& warning) {
+  progress_clear();
+  std::fprintf(stderr, "%s: warning: %s\n", Name, warning.c_str());
+}
 
 int main(int argc, char** argv) {
   if (argc >= 1 && argv[0][0] != '\0') Name = argv[0];
@@ -374,14 +396,22 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (options.check_only) return 0;
+  install_interrupt_handlers(Name);
+  if (options.json_path == "-") ResultStream = stderr;
 
   // The server may still be coming up.
   Display* d = nullptr;
   for (int i = 0; i < 200 && (d = XOpenDisplay(nullptr)) == nullptr; ++i) usleep(50000);
   if (d == nullptr) {
-    say("cannot open the display");
+    const char* display = std::getenv("DISPLAY");
+    say(("cannot open the display " + std::string(display != nullptr ? display : "(DISPLAY is not set)")).c_str());
     return 1;
   }
+  XSetIOErrorHandler(lost_display);
+  RecordDetails details = read_record_details(options.program);
+  details.screen = read_screen_details(d);
+  const char* server = std::getenv("QV_DRIVE_DISPLAY_SERVER");  // tools/run says "private"
+  details.display_server = server != nullptr && std::strcmp(server, "private") == 0 ? "private" : "user";
   XSetErrorHandler(ignore_errors);
   RunProgress.on = isatty(STDERR_FILENO) != 0;
   RunProgress.runs = options.runs;
@@ -389,55 +419,93 @@ int main(int argc, char** argv) {
   // The first run's window reports what OpenGL it got, through a file of ours.
   std::string gl_file;
   if (!options.json_path.empty()) {
-    char name[] = "/tmp/qv_drive_gl.XXXXXX";
-    const int fd = mkstemp(name);
+    const char* folder = std::getenv("TMPDIR");
+    std::string pattern = std::string(folder != nullptr && folder[0] != '\0' ? folder : "/tmp") +
+                          "/qv_drive_gl.XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int fd = mkstemp(name.data());
     if (fd >= 0) {
       close(fd);
-      gl_file = name;
-      setenv("QV_GL_INFO_FILE", name, 1);
+      gl_file = name.data();
+      cleanup_add_file(gl_file);
+      setenv("QV_GL_INFO_FILE", gl_file.c_str(), 1);
     }
   }
+  const auto end_with = [&](int code) {
+    cleanup_now();
+    return code;
+  };
 
+  details.load_before = read_loadavg();
+  const double ticks_per_second = static_cast<double>(sysconf(_SC_CLK_TCK));
   std::vector<RunRecord> runs;
   std::vector<double> seconds;
   std::vector<uint8_t> picture;
   for (int32_t run = 1; run <= options.runs; ++run) {
     progress_start(run);
+    cleanup_set_during(" during run " + std::to_string(run) + " of " + std::to_string(options.runs));
     const bool last = run == options.runs;
     RunRecord record;
+    std::vector<pid_t> others = other_programs(-1);
+    const NoiseSample before = take_noise_sample();
     const int code = run_once(d, options, &record.line,
                               last && !options.screenshot_path.empty() ? &picture : nullptr);
+    const NoiseSample after = take_noise_sample();
+    cleanup_set_child(-1);
     if (run == 1) unsetenv("QV_GL_INFO_FILE");
-    if (code != 0) {
-      if (!gl_file.empty()) unlink(gl_file.c_str());
-      return code;
+    if (code != 0) return end_with(code);
+    if (ResultStreamError != 0) {
+      say(("cannot write the result of run " + std::to_string(run) + ": " +
+           std::strerror(ResultStreamError)).c_str());
+      return end_with(1);
     }
     if (!parse_result_line(record.line, &record.seconds)) {
       say(("not a result line: '" + record.line + "'").c_str());
-      return 1;
+      return end_with(1);
     }
+    RunNoise noise = run_noise(before, after, ticks_per_second);
+    for (pid_t pid : other_programs(-1))
+      if (std::find(others.begin(), others.end(), pid) == others.end()) others.push_back(pid);
+    noise.other_programs = others;
+    details.noise.push_back(noise);
     seconds.push_back(record.seconds);
     runs.push_back(record);
   }
   progress_clear();
+  cleanup_set_during("");
 
-  int code = 0;
   const RunSummary summary = summarise(seconds);
+  details.warnings = noise_warnings(details.noise, summary);
+  for (const std::string& warning : details.warnings) warn(warning);
   if (options.summary) print_out(summary_line(summary) + "\n");
+  if (ResultStreamError != 0) {
+    say((std::string("cannot write the summary: ") + std::strerror(ResultStreamError)).c_str());
+    return end_with(1);
+  }
+
+  // Both files are made whole before either is put in place.
+  std::vector<OutputBytes> outputs;
   if (!options.json_path.empty()) {
-    const GlContextInfo gl = parse_gl_info(read_file(gl_file));
+    std::ifstream file(gl_file);
+    std::stringstream gl_text;
+    gl_text << file.rdbuf();
+    const GlContextInfo gl = parse_gl_info(gl_text.str());
     const char* display = std::getenv("DISPLAY");
-    const std::string record =
-        json_record(runs, summary, read_machine_info(), gl, display != nullptr ? display : "");
-    if (!write_text_file(options.json_path, record, &error)) {
-      say(error.c_str());
-      code = 1;
+    outputs.push_back({options.json_path, json_record(runs, summary, read_machine_info(), gl,
+                                                      display != nullptr ? display : "", &details)});
+  }
+  if (!options.screenshot_path.empty()) {
+    std::string bytes;
+    if (!png_bytes(640, 400, picture, &bytes)) {
+      say(("no picture to write to '" + options.screenshot_path + "'").c_str());
+      return end_with(1);
     }
+    outputs.push_back({options.screenshot_path, bytes});
   }
-  if (!gl_file.empty()) unlink(gl_file.c_str());
-  if (!options.screenshot_path.empty() && !write_png(options.screenshot_path, 640, 400, picture, &error)) {
+  if (!write_outputs(outputs, &error)) {
     say(error.c_str());
-    code = 1;
+    return end_with(1);
   }
-  return code;
+  return end_with(0);
 }
