@@ -97,7 +97,12 @@ void progress_clear() {
   RunProgress.shown = -1;
 }
 
+// The driver's connection, once open: a failure is first checked against a lost display, which
+// then is the one thing said (lost_display ends the process from the round trip).
+Display* SayProbe = nullptr;
+
 void say(const char* message) {
+  if (SayProbe != nullptr) XSync(SayProbe, False);
   progress_clear();
   std::fprintf(stderr, "%s: %s\n", Name, message);
 }
@@ -408,6 +413,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   XSetIOErrorHandler(lost_display);
+  SayProbe = d;
   RecordDetails details = read_record_details(options.program);
   details.screen = read_screen_details(d);
   const char* server = std::getenv("QV_DRIVE_DISPLAY_SERVER");  // tools/run says "private"

@@ -77,7 +77,8 @@ class Driver : public XvfbTest {
 
   // Starts qv_drive with the arguments; standard output and error go to files (not a terminal)
   // unless `out` names another place for standard output.
-  pid_t start(const std::vector<std::string>& arguments, const std::string& out = "") {
+  pid_t start(const std::vector<std::string>& arguments, const std::string& out = "",
+              const std::string& display = "") {
     const std::string out_path = out.empty() ? dir_ + "/out" : out, err = dir_ + "/err";
     const pid_t pid = fork();
     if (pid == 0) {
@@ -87,6 +88,10 @@ class Driver : public XvfbTest {
       dup2(e, STDERR_FILENO);
       setenv("QV_LOOP_LIMIT", "20000", 1);
       setenv("TMPDIR", tmp_.c_str(), 1);
+      if (!display.empty()) {
+        setenv("DISPLAY", display.c_str(), 1);
+        setenv("QV_LOOP_LIMIT", "5000000", 1);  // the whole loop: time to lose the display
+      }
       std::vector<char*> argv{const_cast<char*>(QV_DRIVE_BINARY)};
       for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -348,6 +353,46 @@ TEST_F(Driver, AnInterruptedSeriesLeavesNothing) {
   EXPECT_EQ(names(dir_), std::set<std::string>({"tmp", "out", "err"}));
   EXPECT_TRUE(wait_until([] { return find_window_by_name("Quorvane") == 0; }, StartupMs))
       << "the program was left running";
+}
+
+// The display goes away in the middle of a series: one line of the driver's says so, it ends with
+// exit code 1, and nothing is written or left behind.
+TEST_F(Driver, ALostDisplayIsSaidInOneLine) {
+  XvfbServer server;
+  ASSERT_TRUE(xvfb_start(&server));
+  const std::string display = ":" + std::to_string(server.display_number);
+  const pid_t pid = start({"--runs", "2", "--json", dir_ + "/r.json", "--program", QV_SHORT_BINARY}, "", display);
+  Display* d = XOpenDisplay(display.c_str());
+  ASSERT_NE(d, nullptr);
+  const auto window_up = [&] {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    bool found = false;
+    if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
+      for (unsigned i = 0; i < count && !found; ++i) {
+        char* name = nullptr;
+        if (XFetchName(d, children[i], &name) && name != nullptr) {
+          found = std::string(name) == "Quorvane";
+          XFree(name);
+        }
+      }
+      if (children != nullptr) XFree(children);
+    }
+    return found;
+  };
+  const bool up = wait_until(window_up, StartupMs);
+  XCloseDisplay(d);
+  xvfb_stop(&server);
+  ASSERT_TRUE(up);
+  const Outcome run = finish(pid);
+  EXPECT_EQ(run.code, 1);
+  std::vector<std::string> driver_lines;
+  for (const std::string& line : not_warnings(run.err))
+    if (line.rfind(QV_DRIVE_BINARY, 0) == 0) driver_lines.push_back(line);
+  EXPECT_EQ(driver_lines, std::vector<std::string>{std::string(QV_DRIVE_BINARY) + ": lost the display " + display})
+      << run.err;
+  EXPECT_EQ(names(tmp_), std::set<std::string>{});
+  EXPECT_EQ(names(dir_), std::set<std::string>({"tmp", "out", "err"}));
 }
 
 // Another copy of the program on the machine is warned about, on standard error and in the record.
