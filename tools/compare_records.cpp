@@ -181,12 +181,14 @@ namespace {
 
 constexpr double Left = 80, Right = 30, Top = 50, PlotHeight = 300, Bottom = 70;
 constexpr double Slot = 180, BarWidth = 90;
+constexpr double MinWidth = 480;  // room for the title over a single bar
 
-// The smallest of 1, 2, 2.5 or 5 times a power of ten at or above `value`: the axis's top.
+// The smallest round number (1, 1.2, 1.5, 2, 2.5, 3, 4, 5, 6 or 8 times a power of ten) at or above
+// `value`: the axis's top, which leaves the tallest line little room above it.
 double nice_ceiling(double value) {
   if (!(value > 0)) return 1;
   const double power = std::pow(10.0, std::floor(std::log10(value)));
-  for (double m : {1.0, 2.0, 2.5, 5.0, 10.0})
+  for (double m : {1.0, 1.2, 1.5, 2.0, 2.5, 3.0, 4.0, 5.0, 6.0, 8.0, 10.0})
     if (m * power >= value * (1 - 1e-12)) return m * power;
   return 10 * power;
 }
@@ -198,7 +200,7 @@ PlotLayout plot_layout(const std::vector<ComparedRecord>& records) {
   double highest = 0;
   for (const ComparedRecord& r : records) highest = std::max(highest, r.max);
   layout.top_value = nice_ceiling(highest * 1.05);
-  layout.width = static_cast<int32_t>(Left + Right + Slot * static_cast<double>(records.size()));
+  layout.width = static_cast<int32_t>(std::max(MinWidth, Left + Right + Slot * static_cast<double>(records.size())));
   layout.height = static_cast<int32_t>(Top + PlotHeight + Bottom);
   layout.top_y = Top;
   layout.baseline_y = Top + PlotHeight;
@@ -215,8 +217,8 @@ std::string plot_svg(const std::vector<ComparedRecord>& records) {
       << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << L.width << "\" height=\"" << L.height
       << "\" viewBox=\"0 0 " << L.width << " " << L.height << "\" font-family=\"sans-serif\" font-size=\"12\">\n"
       << "<rect x=\"0\" y=\"0\" width=\"" << L.width << "\" height=\"" << L.height << "\" fill=\"#ffffff\"/>\n"
-      << "<text x=\"" << Left << "\" y=\"24\" font-size=\"14\">Quorvane result: median seconds, "
-      << "min–max line (lower is better)</text>\n";
+      << "<text x=\"10\" y=\"24\" font-size=\"14\">Quorvane: median seconds, min–max line; "
+      << "lower is better</text>\n";
   // The value axis: five steps, with faint lines across.
   for (int step = 0; step <= 5; ++step) {
     const double value = L.top_value * step / 5;

@@ -299,6 +299,8 @@ void on_signal(int signal_number) {
   raise(signal_number);
 }
 
+void on_broken_pipe(int) {}
+
 }  // namespace
 
 void cleanup_add_file(const std::string& path) {
@@ -335,7 +337,12 @@ void install_interrupt_handlers(const char* name) {
   sigemptyset(&action.sa_mask);
   for (int s : HandledSignals) sigaddset(&action.sa_mask, s);
   for (int s : HandledSignals) sigaction(s, &action, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  // Caught rather than ignored: an ignored signal stays ignored in the programs the tool starts,
+  // a caught one is back to its default there.
+  struct sigaction pipe_action{};
+  pipe_action.sa_handler = on_broken_pipe;
+  sigemptyset(&pipe_action.sa_mask);
+  sigaction(SIGPIPE, &pipe_action, nullptr);
 }
 
 void cleanup_now() {

@@ -66,8 +66,8 @@ void cleanup_set_child(pid_t pid);  // -1: none
 
 // Installs the handlers of SIGINT, SIGTERM and SIGHUP: each stops the child, removes the files,
 // writes "NAME: interrupted (SIGINT); nothing was written" (and what `during` says, when set) on
-// standard error, then ends the process by the same signal. SIGPIPE is ignored, so a closed pipe
-// is an error of the write. `name` must outlive the process.
+// standard error, then ends the process by the same signal. SIGPIPE is caught and does nothing, so
+// a closed pipe is an error of the write. `name` must outlive the process.
 void install_interrupt_handlers(const char* name);
 // What the interruption message adds after "interrupted (SIGINT)", e.g. " during run 2 of 5".
 // Kept in a fixed buffer; set it from the main flow only.

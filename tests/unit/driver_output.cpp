@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -251,6 +252,32 @@ TEST_F(OutputFiles, AnInterruptionRemovesTheFilesAndStopsTheChild) {
     if (!stopped) kill(program, SIGKILL);
     unlink(err.c_str());
   }
+}
+
+// A reader that went away is an error of the write, not the tool's death; and the programs the
+// tool starts get SIGPIPE as usual, not ignored.
+TEST_F(OutputFiles, ABrokenPipeIsAWriteError) {
+  const std::string status_file = dir_ + "/status";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    install_interrupt_handlers("qv_drive");
+    int fds[2];
+    if (pipe(fds) != 0) _exit(10);
+    close(fds[0]);
+    if (write(fds[1], "x", 1) != -1 || errno != EPIPE) _exit(11);
+    const int out = open(status_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, STDOUT_FILENO);
+    execl("/bin/grep", "grep", "^SigIgn", "/proc/self/status", static_cast<char*>(nullptr));
+    _exit(12);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const std::string line = read_file(status_file);  // "SigIgn:\t0000000000001000\n"
+  ASSERT_GT(line.size(), 9u) << line;
+  const unsigned long long ignored = std::stoull(line.substr(line.find('\t') + 1), nullptr, 16);
+  EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << line;
 }
 
 }  // namespace
