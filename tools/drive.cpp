@@ -12,6 +12,12 @@
 // option, one summary line; progress goes to standard error only when that is a terminal. The
 // exit code is the program's (1 on a timeout, 2 on bad options or an unwritable file, before
 // anything runs).
+//
+// Around the runs: with --json - the record takes standard output and the result lines and the
+// summary go to standard error. Each run is sampled for what else the machine did (tools/noise.h)
+// and the warnings go to standard error and the record. The record and the picture are made whole
+// before either replaces a file (tools/output_file.h). A result line or summary that cannot be
+// written, a lost display, or an interruption ends the series with one line and nothing written.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -25,7 +31,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -374,9 +379,6 @@ int run_once(Display* d, const DriveOptions& options, std::string* line,
   return 0;
 }
 
-
-}  // namespace
-
 // A lost display ends every run at once: one line, and nothing left behind.
 int lost_display(Display* d) {
   cleanup_now();
@@ -389,6 +391,8 @@ void warn(const std::string& warning) {
   progress_clear();
   std::fprintf(stderr, "%s: warning: %s\n", Name, warning.c_str());
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 1 && argv[0][0] != '\0') Name = argv[0];
