@@ -1,11 +1,13 @@
 #include "tools/compare_records.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -117,18 +119,26 @@ bool read_compared_record(const std::string& text, const std::string& file, Comp
 }
 
 bool load_compared_record(const std::string& path, ComparedRecord* record, std::string* error) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    *error = "cannot read '" + path + "': " + std::strerror(errno);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string text;
+  bool ok = fd >= 0;
+  char buffer[65536];
+  while (ok) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  const int code = errno;
+  if (fd >= 0) close(fd);
+  if (!ok) {
+    *error = "cannot read '" + path + "': " + std::strerror(code);
     return false;
   }
-  std::stringstream text;
-  text << file.rdbuf();
-  if (file.bad()) {
-    *error = "cannot read '" + path + "': " + std::strerror(errno);
-    return false;
-  }
-  return read_compared_record(text.str(), path, record, error);
+  return read_compared_record(text, path, record, error);
 }
 
 Comparison compare_records(const ComparedRecord& reference, const ComparedRecord& other) {

@@ -92,6 +92,8 @@ TEST(CompareRecords, RefusesWhatIsNotARecord) {
   std::string error;
   EXPECT_FALSE(load_compared_record("/nonexistent/r.json", &r, &error));
   EXPECT_EQ(error, "cannot read '/nonexistent/r.json': No such file or directory");
+  EXPECT_FALSE(load_compared_record("/", &r, &error));
+  EXPECT_EQ(error, "cannot read '/': Is a directory");
 }
 
 ComparedRecord summary(double median, double min, double max, double resolution = 1 / 18.2) {
