@@ -1,6 +1,9 @@
 // The driver behind tools/run, whole: it runs the shortened program twice on the test's Xvfb and
 // its result lines, summary, JSON record and picture must agree with each other and with what the
-// program showed; bad options are refused before anything runs.
+// program showed; bad options are refused before anything runs, by the driver and by tools/run's
+// own check alike; a failed, interrupted or unwritable run leaves the user's files as they were
+// and nothing of its own; another copy of the program is warned about; the record's display
+// details hold with no manager, a stale one, and openbox.
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
