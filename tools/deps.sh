@@ -9,6 +9,7 @@ packages=(
   libgtest-dev googletest libbenchmark-dev
   libpng-dev nlohmann-json3-dev
   xvfb xauth xfonts-base x11-utils openbox picom faketime
+  librsvg2-bin
 )
 declare -A installed=()
 while read -r name status; do

@@ -21,6 +21,12 @@
 // option, one summary line; progress goes to standard error only when that is a terminal. The
 // exit code is the program's (1 on a timeout, 2 on bad options or an unwritable file, before
 // anything runs).
+//
+// Around the runs: with --json - the record takes standard output and the result lines and the
+// summary go to standard error. Each run is sampled for what else the machine did (tools/noise.h)
+// and the warnings go to standard error and the record. The record and the picture are made whole
+// before either replaces a file (tools/output_file.h). A result line or summary that cannot be
+// written, a lost display, or an interruption ends the series with one line and nothing written.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -32,6 +38,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +50,10 @@
 #include <vector>
 
 #include "tools/driver.h"
+#include "tools/noise.h"
+#include "tools/output_file.h"
+#include "tools/record.h"
+#include "tools/screen_details.h"
 
 namespace {
 
@@ -99,16 +111,28 @@ void progress_clear() {
   RunProgress.shown = -1;
 }
 
+// The driver's connection, once open: a failure is first checked against a lost display, which
+// then is the one thing said (lost_display ends the process from the round trip).
+Display* SayProbe = nullptr;
+
 void say(const char* message) {
+  if (SayProbe != nullptr) XSync(SayProbe, False);
   progress_clear();
   std::fprintf(stderr, "%s: %s\n", Name, message);
 }
 
+// Where the result lines and the summary go: standard output, unless the record goes there.
+FILE* ResultStream = stdout;
+int ResultStreamError = 0;  // errno of the first write that failed; the series stops at it
+
 void print_out(const std::string& text) {
-  if (text.empty()) return;
+  if (text.empty() || ResultStreamError != 0) return;
   progress_clear();
-  std::fputs(text.c_str(), stdout);
-  std::fflush(stdout);
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), ResultStream) != text.size() ||
+      std::fflush(ResultStream) != 0) {
+    ResultStreamError = errno != 0 ? errno : EIO;
+  }
 }
 
 // ---- The window ---------------------------------------------------------------------------------
@@ -297,6 +321,7 @@ bool launch(const std::vector<std::string>& program, Child* child) {
     _exit(127);
   }
   close(pipe_fds[1]);
+  cleanup_set_child(pid);
   child->pid = pid;
   child->out = pipe_fds[0];
   return true;
@@ -453,11 +478,17 @@ int run_once(Display* d, const DriveOptions& options, std::string* line, Picture
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
+// A lost display ends every run at once: one line, and nothing left behind.
+int lost_display(Display* d) {
+  cleanup_now();
+  progress_clear();
+  std::fprintf(stderr, "%s: lost the display %s\n", Name, DisplayString(d));
+  std::_Exit(1);
+}
+
+void warn(const std::string& warning) {
+  progress_clear();
+  std::fprintf(stderr, "%s: warning: %s\n", Name, warning.c_str());
 }
 
 }  // namespace
@@ -473,14 +504,23 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (options.check_only) return 0;
+  install_interrupt_handlers(Name);
+  if (options.json_path == "-") ResultStream = stderr;
 
   // The server may still be coming up.
   Display* d = nullptr;
   for (int i = 0; i < 200 && (d = XOpenDisplay(nullptr)) == nullptr; ++i) usleep(50000);
   if (d == nullptr) {
-    say("cannot open the display");
+    const char* display = std::getenv("DISPLAY");
+    say(("cannot open the display " + std::string(display != nullptr ? display : "(DISPLAY is not set)")).c_str());
     return 1;
   }
+  XSetIOErrorHandler(lost_display);
+  SayProbe = d;
+  RecordDetails details = read_record_details(options.program);
+  details.screen = read_screen_details(d);
+  const char* server = std::getenv("QV_DRIVE_DISPLAY_SERVER");  // tools/run says "private"
+  details.display_server = server != nullptr && std::strcmp(server, "private") == 0 ? "private" : "user";
   XSetErrorHandler(ignore_errors);
   owners_init(d);
   RunProgress.on = isatty(STDERR_FILENO) != 0;
@@ -489,55 +529,93 @@ int main(int argc, char** argv) {
   // The first run's window reports what OpenGL it got, through a file of ours.
   std::string gl_file;
   if (!options.json_path.empty()) {
-    char name[] = "/tmp/qv_drive_gl.XXXXXX";
-    const int fd = mkstemp(name);
+    const char* folder = std::getenv("TMPDIR");
+    std::string pattern = std::string(folder != nullptr && folder[0] != '\0' ? folder : "/tmp") +
+                          "/qv_drive_gl.XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int fd = mkstemp(name.data());
     if (fd >= 0) {
       close(fd);
-      gl_file = name;
-      setenv("QV_GL_INFO_FILE", name, 1);
+      gl_file = name.data();
+      cleanup_add_file(gl_file);
+      setenv("QV_GL_INFO_FILE", gl_file.c_str(), 1);
     }
   }
+  const auto end_with = [&](int code) {
+    cleanup_now();
+    return code;
+  };
 
+  details.load_before = read_loadavg();
+  const double ticks_per_second = static_cast<double>(sysconf(_SC_CLK_TCK));
   std::vector<RunRecord> runs;
   std::vector<double> seconds;
   Picture picture;
   for (int32_t run = 1; run <= options.runs; ++run) {
     progress_start(run);
+    cleanup_set_during(" during run " + std::to_string(run) + " of " + std::to_string(options.runs));
     const bool last = run == options.runs;
     RunRecord record;
+    std::vector<pid_t> others = other_programs(-1);
+    const NoiseSample before = take_noise_sample();
     const int code = run_once(d, options, &record.line,
                               last && !options.screenshot_path.empty() ? &picture : nullptr);
+    const NoiseSample after = take_noise_sample();
+    cleanup_set_child(-1);
     if (run == 1) unsetenv("QV_GL_INFO_FILE");
-    if (code != 0) {
-      if (!gl_file.empty()) unlink(gl_file.c_str());
-      return code;
+    if (code != 0) return end_with(code);
+    if (ResultStreamError != 0) {
+      say(("cannot write the result of run " + std::to_string(run) + ": " +
+           std::strerror(ResultStreamError)).c_str());
+      return end_with(1);
     }
     if (!parse_result_line(record.line, &record.seconds)) {
       say(("not a result line: '" + record.line + "'").c_str());
-      return 1;
+      return end_with(1);
     }
+    RunNoise noise = run_noise(before, after, ticks_per_second);
+    for (pid_t pid : other_programs(-1))
+      if (std::find(others.begin(), others.end(), pid) == others.end()) others.push_back(pid);
+    noise.other_programs = others;
+    details.noise.push_back(noise);
     seconds.push_back(record.seconds);
     runs.push_back(record);
   }
   progress_clear();
+  cleanup_set_during("");
 
-  int code = 0;
   const RunSummary summary = summarise(seconds);
+  details.warnings = noise_warnings(details.noise, summary);
+  for (const std::string& warning : details.warnings) warn(warning);
   if (options.summary) print_out(summary_line(summary) + "\n");
+  if (ResultStreamError != 0) {
+    say((std::string("cannot write the summary: ") + std::strerror(ResultStreamError)).c_str());
+    return end_with(1);
+  }
+
+  // Both files are made whole before either is put in place.
+  std::vector<OutputBytes> outputs;
   if (!options.json_path.empty()) {
-    const GlContextInfo gl = parse_gl_info(read_file(gl_file));
+    std::ifstream file(gl_file);
+    std::stringstream gl_text;
+    gl_text << file.rdbuf();
+    const GlContextInfo gl = parse_gl_info(gl_text.str());
     const char* display = std::getenv("DISPLAY");
-    const std::string record =
-        json_record(runs, summary, read_machine_info(), gl, display != nullptr ? display : "");
-    if (!write_text_file(options.json_path, record, &error)) {
-      say(error.c_str());
-      code = 1;
+    outputs.push_back({options.json_path, json_record(runs, summary, read_machine_info(), gl,
+                                                      display != nullptr ? display : "", &details)});
+  }
+  if (!options.screenshot_path.empty()) {
+    std::string bytes;
+    if (!png_bytes(picture.width, picture.height, picture.rgb, &bytes)) {
+      say(("no picture to write to '" + options.screenshot_path + "'").c_str());
+      return end_with(1);
     }
+    outputs.push_back({options.screenshot_path, bytes});
   }
-  if (!gl_file.empty()) unlink(gl_file.c_str());
-  if (!options.screenshot_path.empty() && !write_png(options.screenshot_path, picture.width, picture.height, picture.rgb, &error)) {
+  if (!write_outputs(outputs, &error)) {
     say(error.c_str());
-    code = 1;
+    return end_with(1);
   }
-  return code;
+  return end_with(0);
 }

@@ -17,6 +17,8 @@
 #include <sstream>
 
 #include "runtime/screen/fonts.h"
+#include "tools/output_file.h"
+#include "tools/record.h"
 
 // ================================================================================================
 // Options
@@ -108,21 +110,23 @@ bool parse_drive_options(const std::vector<std::string>& arguments, DriveOptions
     *error = "no program to run";
     return false;
   }
+  // The picture is PNG data whatever its name says: a name that says otherwise would mislead.
+  const std::string& picture = parsed.screenshot_path;
+  if (!picture.empty() && (picture.size() < 5 || (picture.compare(picture.size() - 4, 4, ".png") != 0 &&
+                                                  picture.compare(picture.size() - 4, 4, ".PNG") != 0))) {
+    *error = "--screenshot writes a PNG picture: its name must end in .png, not '" + picture + "'";
+    return false;
+  }
+  if (!picture.empty() && !parsed.json_path.empty() && same_output_path(picture, parsed.json_path)) {
+    *error = "--json and --screenshot name the same file '" + picture + "'";
+    return false;
+  }
   *options = std::move(parsed);
   return true;
 }
 
 bool check_writable(const std::string& path, std::string* error) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  const bool created = fd >= 0;
-  if (!created && errno == EEXIST) fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *error = "cannot write '" + path + "': " + std::strerror(errno);
-    return false;
-  }
-  close(fd);
-  if (created) unlink(path.c_str());
-  return true;
+  return check_output_path(path, error);
 }
 
 // ================================================================================================
@@ -359,7 +363,7 @@ MachineInfo read_machine_info() {
 
 std::string json_record(const std::vector<RunRecord>& runs, const RunSummary& summary,
                         const MachineInfo& machine, const GlContextInfo& gl,
-                        const std::string& display) {
+                        const std::string& display, const RecordDetails* details) {
   using nlohmann::json;
   json document;
   document["runs"] = json::array();
@@ -390,6 +394,7 @@ std::string json_record(const std::vector<RunRecord>& runs, const RunSummary& su
     document["opengl"] = nullptr;
   }
   document["display"] = display;
+  if (details != nullptr) add_record_details(&document, *details);
   // Text from the machine (a processor model, a driver's name) may hold bytes that are not UTF-8;
   // replace them rather than fail.
   return document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
@@ -400,35 +405,33 @@ std::string json_record(const std::vector<RunRecord>& runs, const RunSummary& su
 // ================================================================================================
 
 bool write_text_file(const std::string& path, const std::string& text, std::string* error) {
-  FILE* file = std::fopen(path.c_str(), "w");
-  if (file == nullptr) {
-    *error = "cannot write '" + path + "': " + std::strerror(errno);
-    return false;
-  }
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !closed) {
-    *error = "cannot write '" + path + "'";
-    return false;
-  }
-  return true;
+  return write_outputs({{path, text}}, error);
 }
 
-bool write_png(const std::string& path, int32_t width, int32_t height,
-               const std::vector<uint8_t>& rgb, std::string* error) {
-  if (width <= 0 || height <= 0 || rgb.size() != static_cast<size_t>(width) * height * 3) {
-    *error = "no picture to write to '" + path + "'";
-    return false;
-  }
+bool png_bytes(int32_t width, int32_t height, const std::vector<uint8_t>& rgb, std::string* bytes) {
+  if (width <= 0 || height <= 0 || rgb.size() != static_cast<size_t>(width) * height * 3) return false;
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   image.width = static_cast<png_uint_32>(width);
   image.height = static_cast<png_uint_32>(height);
   image.format = PNG_FORMAT_RGB;
-  if (!png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), 0, nullptr)) {
-    *error = "cannot write '" + path + "': " + image.message;
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgb.data(), 0, nullptr)) return false;
+  bytes->assign(size, '\0');
+  if (!png_image_write_to_memory(&image, bytes->data(), &size, 0, rgb.data(), 0, nullptr)) {
     png_image_free(&image);
     return false;
   }
+  bytes->resize(size);
   return true;
+}
+
+bool write_png(const std::string& path, int32_t width, int32_t height,
+               const std::vector<uint8_t>& rgb, std::string* error) {
+  std::string bytes;
+  if (!png_bytes(width, height, rgb, &bytes)) {
+    *error = "no picture to write to '" + path + "'";
+    return false;
+  }
+  return write_outputs({{path, bytes}}, error);
 }

@@ -35,12 +35,14 @@ struct DriveOptions {
 };
 
 // Parses the arguments after the driver's own name. False with a one-line message on an unknown
-// option, a missing or empty value, a --runs that is not a whole number from 1 up, or no program.
+// option, a missing or empty value, a --runs that is not a whole number from 1 up, no program, a
+// picture whose name does not end in .png, or the record and the picture on the same file.
+// A --json of "-" means standard output.
 bool parse_drive_options(const std::vector<std::string>& arguments, DriveOptions* options,
                          std::string* error);
 
-// Whether `path` can be written, found by opening it for writing without truncating it. A file
-// that did not exist is removed again, so a check leaves nothing behind.
+// Whether `path` can be written as the driver writes it (check_output_path, tools/output_file.h):
+// nothing is left behind and nothing is changed.
 bool check_writable(const std::string& path, std::string* error);
 
 // ---- What the program's window shows -----------------------------------------------------------
@@ -118,13 +120,19 @@ struct RunRecord {
   double seconds = 0;
 };
 
-// The whole record as one JSON document (indented, ending in a newline).
+struct RecordDetails;  // tools/record.h
+
+// The whole record as one JSON document (indented, ending in a newline), with the details of
+// tools/record.h when they are given.
 std::string json_record(const std::vector<RunRecord>& runs, const RunSummary& summary,
                         const MachineInfo& machine, const GlContextInfo& gl,
-                        const std::string& display);
+                        const std::string& display, const RecordDetails* details = nullptr);
 
 // ---- Files --------------------------------------------------------------------------------------
+// Both write whole or not at all (write_outputs, tools/output_file.h).
 bool write_text_file(const std::string& path, const std::string& text, std::string* error);
-// `rgb`: width x height pixels, three bytes each, rows top to bottom.
+// `rgb`: width x height pixels, three bytes each, rows top to bottom. png_bytes is false when the
+// size and the pixels disagree.
+bool png_bytes(int32_t width, int32_t height, const std::vector<uint8_t>& rgb, std::string* bytes);
 bool write_png(const std::string& path, int32_t width, int32_t height,
                const std::vector<uint8_t>& rgb, std::string* error);

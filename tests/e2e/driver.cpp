@@ -1,20 +1,27 @@
 // The driver behind tools/run, whole: it runs the shortened program twice on the test's Xvfb and
 // its result lines, summary, JSON record and picture must agree with each other and with what the
-// program showed; bad options are refused before anything runs. Then the same runs on a display
-// that others use too: after another client, beside one that keeps taking the focus, under a
-// window manager with a compositor, and beside a second driver.
+// program showed; bad options are refused before anything runs, by the driver and by tools/run's
+// own check alike; a failed, interrupted or unwritable run leaves the user's files as they were
+// and nothing of its own; another copy of the program is warned about; the record's display
+// details hold with no manager, a stale one, and openbox. Then the same runs on a display that
+// others use too: after another client, beside one that keeps taking the focus, under a window
+// manager with a compositor, and beside a second driver.
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <set>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -26,6 +33,7 @@
 #include "tests/support/png_file.h"
 #include "tests/support/xvfb.h"
 #include "tools/driver.h"
+#include "tools/screen_details.h"
 
 namespace {
 
@@ -53,24 +61,54 @@ class Driver : public XvfbTest {
     char name[] = "/tmp/qv_drive_e2e.XXXXXX";
     ASSERT_NE(mkdtemp(name), nullptr);
     dir_ = name;
+    tmp_ = dir_ + "/tmp";  // the driver's own temporary files go here (TMPDIR)
+    ASSERT_EQ(mkdir(tmp_.c_str(), 0755), 0);
   }
   void TearDown() override {
-    for (const char* f : {"/out", "/err", "/r.json", "/p.png", "/marker"}) unlink((dir_ + f).c_str());
+    for (const std::string& folder : {tmp_, dir_}) {
+      for (const std::string& f : names(folder)) unlink((folder + "/" + f).c_str());
+    }
+    rmdir(tmp_.c_str());
     rmdir(dir_.c_str());
   }
 
+  // What a folder holds, hidden files included.
+  static std::set<std::string> names(const std::string& folder) {
+    std::set<std::string> found;
+    if (DIR* d = opendir(folder.c_str())) {
+      while (const dirent* e = readdir(d))
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") found.insert(e->d_name);
+      closedir(d);
+    }
+    return found;
+  }
+
   // Starts qv_drive with the arguments; standard output and error go to files named after `tag`
-  // (not a terminal).
+  // (not a terminal), which finish_drive reads and removes.
   pid_t start_drive(const std::vector<std::string>& arguments, const std::string& tag = "",
                     const char* loop_limit = "20000") {
-    const std::string out = dir_ + "/out" + tag, err = dir_ + "/err" + tag;
+    return spawn(arguments, dir_ + "/out" + tag, dir_ + "/err" + tag, loop_limit, "");
+  }
+
+  // The same, standard output to `out` when it is named, on `display` when it is named.
+  pid_t start(const std::vector<std::string>& arguments, const std::string& out = "",
+              const std::string& display = "") {
+    // With a display of its own: the whole loop, so there is time to lose the display.
+    return spawn(arguments, out.empty() ? dir_ + "/out" : out, dir_ + "/err",
+                 display.empty() ? "20000" : "5000000", display);
+  }
+
+  pid_t spawn(const std::vector<std::string>& arguments, const std::string& out_path,
+              const std::string& err, const char* loop_limit, const std::string& display) {
     const pid_t pid = fork();
     if (pid == 0) {
-      const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(o, STDOUT_FILENO);
       dup2(e, STDERR_FILENO);
       setenv("QV_LOOP_LIMIT", loop_limit, 1);
+      setenv("TMPDIR", tmp_.c_str(), 1);
+      if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
       std::vector<char*> argv{const_cast<char*>(QV_DRIVE_BINARY)};
       for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -80,7 +118,7 @@ class Driver : public XvfbTest {
     return pid;
   }
 
-  Outcome finish_drive(pid_t pid, const std::string& tag = "") {
+  Outcome finish(pid_t pid, int* signal_number = nullptr, const std::string& tag = "") {
     Outcome outcome;
     int status = 0;
     const bool done = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, DriveMs);
@@ -89,21 +127,38 @@ class Driver : public XvfbTest {
       waitpid(pid, nullptr, 0);
     } else if (WIFEXITED(status)) {
       outcome.code = WEXITSTATUS(status);
+    } else if (signal_number != nullptr && WIFSIGNALED(status)) {
+      *signal_number = WTERMSIG(status);
     }
     outcome.out = read_file(dir_ + "/out" + tag);
     outcome.err = read_file(dir_ + "/err" + tag);
+    return outcome;
+  }
+
+  Outcome finish_drive(pid_t pid, const std::string& tag = "") {
+    Outcome outcome = finish(pid, nullptr, tag);
     unlink((dir_ + "/out" + tag).c_str());
     unlink((dir_ + "/err" + tag).c_str());
     return outcome;
   }
 
-  Outcome drive(const std::vector<std::string>& arguments) { return finish_drive(start_drive(arguments)); }
+  Outcome drive(const std::vector<std::string>& arguments, const std::string& out = "") {
+    return finish(start(arguments, out));
+  }
 
   // Two runs while another client takes the focus back every 20 ms: the keys still reach the
   // program, and the user's pointer stays where it was.
   void runs_beside_a_focus_thief();
 
-  std::string dir_;
+  // Standard error's lines that are not the driver's warnings.
+  static std::vector<std::string> not_warnings(const std::string& err) {
+    std::vector<std::string> rest;
+    for (const std::string& line : lines_of(err))
+      if (line.rfind(std::string(QV_DRIVE_BINARY) + ": warning: ", 0) != 0) rest.push_back(line);
+    return rest;
+  }
+
+  std::string dir_, tmp_;
 };
 
 TEST_F(Driver, TwoRunsGiveTheirLinesASummaryARecordAndThePicture) {
@@ -111,7 +166,8 @@ TEST_F(Driver, TwoRunsGiveTheirLinesASummaryARecordAndThePicture) {
   const Outcome run = drive({"--runs", "2", "--json", json, "--screenshot", png, "--program",
                              QV_SHORT_BINARY});
   ASSERT_EQ(run.code, 0) << run.err;
-  EXPECT_EQ(run.err, "") << "progress or messages on a standard error that is no terminal";
+  EXPECT_EQ(not_warnings(run.err), std::vector<std::string>{})
+      << "progress or messages on a standard error that is no terminal";
 
   // Two result lines exactly as the program writes them, then the summary.
   const std::vector<std::string> lines = lines_of(run.out);
@@ -163,6 +219,38 @@ TEST_F(Driver, TwoRunsGiveTheirLinesASummaryARecordAndThePicture) {
   EXPECT_FALSE(doc["opengl"]["version"].get<std::string>().empty());
   EXPECT_TRUE(doc["opengl"]["swap_interval"].is_null() || doc["opengl"]["swap_interval"].get<int>() >= 0);
 
+  // What the record adds so that it stands on its own.
+  EXPECT_EQ(doc["format"], "quorvane-result");
+  const std::string time = doc["time"].get<std::string>();
+  EXPECT_EQ(time.size(), 20u) << time;
+  EXPECT_EQ(time.substr(10, 1) + time.substr(19), "TZ") << time;
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  EXPECT_EQ(doc["host"], host);
+  EXPECT_EQ(doc["program"], nlohmann::json({QV_SHORT_BINARY}));
+  EXPECT_EQ(doc["result"]["unit"], "s");
+  EXPECT_EQ(doc["result"]["lower_is_better"], true);
+  EXPECT_GT(doc["machine"]["memory_bytes"].get<int64_t>(), 0);
+  Display* d = test_display();
+  EXPECT_EQ(doc["screen"]["width"], DisplayWidth(d, DefaultScreen(d)));
+  EXPECT_EQ(doc["screen"]["height"], DisplayHeight(d, DefaultScreen(d)));
+  EXPECT_EQ(doc["screen"]["depth"], DefaultDepth(d, DefaultScreen(d)));
+  EXPECT_EQ(doc["window_manager"]["running"], false);
+  EXPECT_EQ(doc["display_server"], "user") << "the test's server was not started for the run";
+  EXPECT_TRUE(doc["load_before"]["1min"].is_number());
+  for (int i = 0; i < 2; ++i) {
+    const nlohmann::json& r = doc["runs"][i];
+    EXPECT_GT(r["wall_seconds"].get<double>(), 0);
+    EXPECT_GT(r["program_cpu_seconds"].get<double>(), 0) << "the program's own time";
+    EXPECT_LT(r["program_cpu_seconds"].get<double>(), 2.0 * r["wall_seconds"].get<double>() + 1);
+    EXPECT_GE(r["others_cpu_seconds"].get<double>(), 0);
+  }
+  // The warnings in the record are the ones standard error gave.
+  std::vector<std::string> warned;
+  for (const std::string& line : lines_of(run.err))
+    warned.push_back(line.substr(std::string(QV_DRIVE_BINARY).size() + 11));
+  EXPECT_EQ(doc["warnings"], nlohmann::json(warned));
+
   // The picture is the last run's result screen: its line in colour 2 on row 7 from column 23, to
   // the pixel, and nothing of the loop left around it.
   RgbImage image;
@@ -185,17 +273,41 @@ TEST_F(Driver, BadOptionsAreRefusedBeforeAnythingRuns) {
       {"--repeat", "2"},
       {"--json", dir_ + "/missing/r.json"},
       {"--screenshot", dir_},
+      {"--screenshot", dir_ + "/p.jpg"},
+      {"--json", dir_ + "/p.png", "--screenshot", dir_ + "/p.png"},
+      {"--json", dir_ + "/r.json", "--screenshot", dir_ + "/./p.png", "--json", dir_ + "/p.png"},
   };
-  for (std::vector<std::string> arguments : cases) {
-    SCOPED_TRACE(arguments[0] + " " + arguments[1]);
-    for (const char* a : {"--program", "/usr/bin/touch", "--", marker.c_str()}) arguments.push_back(a);
+  for (const std::vector<std::string>& options : cases) {
+    SCOPED_TRACE(options[0] + " " + (options.size() > 1 ? options[1] : ""));
+    // In the order tools/run gives them.
+    std::vector<std::string> arguments = {"--program", "/usr/bin/touch"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    for (const char* a : {"--", marker.c_str()}) arguments.push_back(a);
     const Outcome run = drive(arguments);
     EXPECT_EQ(run.code, 2);
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_EQ(run.out, "");
     struct stat s;
     EXPECT_NE(stat(marker.c_str(), &s), 0) << "the program ran";
+
+    // tools/run refuses the same before it installs or builds anything, in the same words.
+    std::string command = "source '" QV_SOURCE_DIR "/tools/run_options.sh' && check_run_options";
+    for (const std::string& o : options) command += " '" + o + "'";
+    const std::string err = dir_ + "/shell_err";
+    const int code = std::system(("bash -c \"" + command + "\" 2>" + err).c_str());
+    EXPECT_NE(code, 0);
+    const std::string prefix = std::string(QV_DRIVE_BINARY) + ": ";
+    EXPECT_EQ(read_file(err), "tools/run: " + run.err.substr(std::min(run.err.size(), prefix.size())));
+    unlink(err.c_str());
   }
+  EXPECT_EQ(names(dir_), std::set<std::string>({"tmp", "out", "err"})) << "a check left a file";
+
+  // The real tools/run: refused at once, with exit code 2.
+  const std::string err = dir_ + "/shell_err";
+  const int status = std::system(("'" QV_SOURCE_DIR "/tools/run' --runs 0 2>" + err).c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+  EXPECT_EQ(read_file(err), "tools/run: --runs needs a whole number from 1 to 999999999, not '0'\n");
+  unlink(err.c_str());
 }
 
 // ---- The program's screens as the driver knows them ------------------------------------------------
@@ -419,5 +531,206 @@ TEST_F(DriverManaged, UnderACompositorTheRunsAndThePictureComeThrough) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(text_mismatch(image, 7, 23, lines[1], palette_rgb(2)), "");
 }
+
+// A run that fails leaves the user's files as they were, and no temporary file anywhere.
+TEST_F(Driver, AFailedRunOverwritesNothing) {
+  const std::string json = dir_ + "/r.json", png = dir_ + "/p.png";
+  std::ofstream(json) << "the user's record";
+  std::ofstream(png) << "the user's picture";
+  const Outcome run = drive({"--json", json, "--screenshot", png, "--program", "/bin/false"});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(lines_of(run.err).size(), 1u) << run.err;
+  EXPECT_EQ(read_file(json), "the user's record");
+  EXPECT_EQ(read_file(png), "the user's picture");
+  EXPECT_EQ(names(dir_), std::set<std::string>({"tmp", "out", "err", "r.json", "p.png"}));
+  EXPECT_EQ(names(tmp_), std::set<std::string>{}) << "the OpenGL report file stayed";
+}
+
+// "--json -": the record alone on standard output, the result lines and summary on standard error.
+TEST_F(Driver, RecordOnStandardOutput) {
+  const Outcome run = drive({"--json", "-", "--program", QV_SHORT_BINARY});
+  ASSERT_EQ(run.code, 0) << run.err;
+  const nlohmann::json doc = nlohmann::json::parse(run.out, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << run.out;
+  ASSERT_EQ(doc["runs"].size(), 1u);
+  const std::vector<std::string> lines = not_warnings(run.err);
+  ASSERT_EQ(lines.size(), 2u) << run.err;
+  EXPECT_EQ(lines[0], doc["runs"][0]["line"]);
+  EXPECT_EQ(lines[1].rfind("Summary: runs=1 ", 0), 0u) << lines[1];
+  EXPECT_EQ(names(dir_), std::set<std::string>({"tmp", "out", "err"})) << "a file named '-'";
+}
+
+// A record or a result line that cannot be written is an error with the system's reason.
+TEST_F(Driver, WhatCannotBeWrittenIsAnError) {
+  Outcome run = drive({"--json", "/dev/full", "--program", QV_SHORT_BINARY});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(not_warnings(run.err),
+            std::vector<std::string>{std::string(QV_DRIVE_BINARY) + ": cannot write '/dev/full': No space left on device"});
+
+  // The picture fails as it is written (a full disk, here a link to the full device): the record,
+  // made whole first, must not replace the user's.
+  const std::string json = dir_ + "/r.json", full = dir_ + "/full.png";
+  std::ofstream(json) << "the user's record";
+  ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
+  run = drive({"--json", json, "--screenshot", full, "--program", QV_SHORT_BINARY});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(not_warnings(run.err), std::vector<std::string>{std::string(QV_DRIVE_BINARY) + ": cannot write '" +
+                                                            full + "': No space left on device"});
+  EXPECT_EQ(read_file(json), "the user's record");
+  EXPECT_EQ(names(dir_), std::set<std::string>({"tmp", "out", "err", "r.json", "full.png"}));
+
+  run = drive({"--runs", "2", "--program", QV_SHORT_BINARY}, "/dev/full");
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(not_warnings(run.err),
+            std::vector<std::string>{std::string(QV_DRIVE_BINARY) +
+                                     ": cannot write the result of run 1: No space left on device"});
+  EXPECT_EQ(names(tmp_), std::set<std::string>{});
+}
+
+// Interrupted in the middle of a series: the program is stopped, nothing is written, nothing of
+// the driver's stays behind, and one line says what happened.
+TEST_F(Driver, AnInterruptedSeriesLeavesNothing) {
+  const std::string json = dir_ + "/r.json";
+  const pid_t pid = start({"--runs", "3", "--json", json, "--program", QV_SHORT_BINARY});
+  ASSERT_TRUE(wait_until([] { return find_window_by_name("Quorvane") != 0; }, StartupMs));
+  kill(pid, SIGINT);
+  int signal_number = 0;
+  const Outcome run = finish(pid, &signal_number);
+  EXPECT_EQ(signal_number, SIGINT) << "ended by the signal it got";
+  EXPECT_EQ(run.err, std::string(QV_DRIVE_BINARY) +
+                         ": interrupted (SIGINT) during run 1 of 3; no file was written\n");
+  EXPECT_EQ(names(tmp_), std::set<std::string>{}) << "the OpenGL report file stayed";
+  EXPECT_EQ(names(dir_), std::set<std::string>({"tmp", "out", "err"}));
+  EXPECT_TRUE(wait_until([] { return find_window_by_name("Quorvane") == 0; }, StartupMs))
+      << "the program was left running";
+}
+
+// The display goes away in the middle of a series: one line of the driver's says so, it ends with
+// exit code 1, and nothing is written or left behind.
+TEST_F(Driver, ALostDisplayIsSaidInOneLine) {
+  XvfbServer server;
+  ASSERT_TRUE(xvfb_start(&server));
+  const std::string display = ":" + std::to_string(server.display_number);
+  const pid_t pid = start({"--runs", "2", "--json", dir_ + "/r.json", "--program", QV_SHORT_BINARY}, "", display);
+  Display* d = XOpenDisplay(display.c_str());
+  ASSERT_NE(d, nullptr);
+  const auto window_up = [&] {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    bool found = false;
+    if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
+      for (unsigned i = 0; i < count && !found; ++i) {
+        char* name = nullptr;
+        if (XFetchName(d, children[i], &name) && name != nullptr) {
+          found = std::string(name) == "Quorvane";
+          XFree(name);
+        }
+      }
+      if (children != nullptr) XFree(children);
+    }
+    return found;
+  };
+  const bool up = wait_until(window_up, StartupMs);
+  XCloseDisplay(d);
+  xvfb_stop(&server);
+  ASSERT_TRUE(up);
+  const Outcome run = finish(pid);
+  EXPECT_EQ(run.code, 1);
+  std::vector<std::string> driver_lines;
+  for (const std::string& line : not_warnings(run.err))
+    if (line.rfind(QV_DRIVE_BINARY, 0) == 0) driver_lines.push_back(line);
+  EXPECT_EQ(driver_lines, std::vector<std::string>{std::string(QV_DRIVE_BINARY) + ": lost the display " + display})
+      << run.err;
+  EXPECT_EQ(names(tmp_), std::set<std::string>{});
+  EXPECT_EQ(names(dir_), std::set<std::string>({"tmp", "out", "err"}));
+}
+
+// Another copy of the program on the machine is warned about, on standard error and in the record.
+TEST_F(Driver, AnotherQuorvaneIsWarnedAbout) {
+  const pid_t other = fork();
+  if (other == 0) {
+    prctl(PR_SET_NAME, "quorvane_other");
+    for (;;) pause();
+  }
+  // Named once it runs.
+  ASSERT_TRUE(wait_until([&] {
+    return read_file("/proc/" + std::to_string(other) + "/comm") == "quorvane_other\n";
+  }, 5000));
+  const std::string json = dir_ + "/r.json";
+  const Outcome run = drive({"--json", json, "--program", QV_SHORT_BINARY});
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+  ASSERT_EQ(run.code, 0) << run.err;
+  const std::string warning = "run 1: another Quorvane was running (process ";
+  EXPECT_NE(run.err.find(std::string(QV_DRIVE_BINARY) + ": warning: " + warning), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(std::to_string(other)), std::string::npos) << run.err;
+  const nlohmann::json doc = nlohmann::json::parse(read_file(json));
+  bool recorded = false;
+  for (const auto& w : doc["warnings"]) recorded |= w.get<std::string>().rfind(warning, 0) == 0;
+  EXPECT_TRUE(recorded) << doc["warnings"];
+  const auto& seen = doc["runs"][0]["other_programs"];
+  EXPECT_NE(std::find(seen.begin(), seen.end(), other), seen.end()) << seen;
+}
+
+// ---- The display in the record ------------------------------------------------------------------
+
+// A window that says it is the manager's check window, as a manager makes it.
+Window fake_manager(Display* d, const char* name, bool points_at_itself) {
+  const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  const Window self = points_at_itself ? w : DefaultRootWindow(d);
+  XChangeProperty(d, w, check, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&self), 1);
+  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 8,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(name), static_cast<int>(strlen(name)));
+  XChangeProperty(d, DefaultRootWindow(d), check, XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&w), 1);
+  XSync(d, False);
+  return w;
+}
+
+int caller_errors = 0;
+int caller_handler(Display*, XErrorEvent*) { return ++caller_errors, 0; }
+
+TEST_F(Driver, ScreenAndWindowManager) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  XSetErrorHandler(caller_handler);
+  const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+
+  ScreenDetails details = read_screen_details(d);
+  EXPECT_TRUE(details.known);
+  EXPECT_EQ(details.width, DisplayWidth(d, DefaultScreen(d)));
+  EXPECT_EQ(details.depth, DefaultDepth(d, DefaultScreen(d)));
+  EXPECT_FALSE(details.window_manager) << "no manager on the test's server";
+
+  // A manager: its check window names itself, and it has a name.
+  Window w = fake_manager(d, "Test Manager", true);
+  details = read_screen_details(d);
+  EXPECT_TRUE(details.window_manager);
+  EXPECT_EQ(details.window_manager_name, "Test Manager");
+
+  // The property left behind by a manager that quit: its window is gone. The X error this meets is
+  // caught inside; the caller's handler is in place again afterwards and saw nothing.
+  XDestroyWindow(d, w);
+  XSync(d, False);
+  details = read_screen_details(d);
+  EXPECT_FALSE(details.window_manager);
+  EXPECT_EQ(caller_errors, 0);
+  EXPECT_EQ(XSetErrorHandler(caller_handler), caller_handler);
+
+  // A check window that does not name itself is not a manager's.
+  w = fake_manager(d, "Stale", false);
+  EXPECT_FALSE(read_screen_details(d).window_manager);
+  XDestroyWindow(d, w);
+  XDeleteProperty(d, DefaultRootWindow(d), check);
+  XSync(d, False);
+
+  // A real one.
+  ASSERT_TRUE(window_manager_start());
+  ASSERT_TRUE(wait_until([&] { return read_screen_details(d).window_manager; }, 10000));
+  EXPECT_EQ(read_screen_details(d).window_manager_name, "Openbox");
+  XCloseDisplay(d);
+}
+
 
 }  // namespace

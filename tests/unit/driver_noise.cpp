@@ -1,0 +1,244 @@
+// What the driver measures beside the result (the processor time others used, the load, other
+// copies of the program), the warnings it gives, and the details its record holds.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tools/driver.h"
+#include "tools/noise.h"
+#include "tools/record.h"
+
+namespace {
+
+// ---- Reading the system ---------------------------------------------------------------------------
+
+TEST(DriverNoise, ProcFiles) {
+  // user nice system idle iowait irq softirq steal: busy leaves out idle and iowait.
+  const CpuTimes full = parse_proc_stat("cpu  100 20 30 4000 50 6 7 8 0 0\ncpu0 1 2 3 4\n");
+  EXPECT_TRUE(full.known);
+  EXPECT_EQ(full.busy_ticks, 100u + 20 + 30 + 6 + 7 + 8);
+  const CpuTimes old_kernel = parse_proc_stat("cpu  100 20 30 4000\n");
+  EXPECT_TRUE(old_kernel.known);
+  EXPECT_EQ(old_kernel.busy_ticks, 150u);
+  EXPECT_FALSE(parse_proc_stat("cpu  100 20\n").known);
+  EXPECT_FALSE(parse_proc_stat("cpu0 100 20 30 4000\n").known);
+  EXPECT_FALSE(parse_proc_stat("").known);
+  EXPECT_TRUE(read_cpu_times().known) << "this machine's /proc/stat";
+
+  const LoadAverage load = parse_loadavg("13.30 11.23 5.53 15/200 14482\n");
+  EXPECT_TRUE(load.known);
+  EXPECT_DOUBLE_EQ(load.one, 13.30);
+  EXPECT_DOUBLE_EQ(load.five, 11.23);
+  EXPECT_DOUBLE_EQ(load.fifteen, 5.53);
+  EXPECT_FALSE(parse_loadavg("").known);
+
+  EXPECT_EQ(memory_bytes_from("MemTotal:       24683572 kB\nMemFree: 1 kB\n"), 24683572LL * 1024);
+  EXPECT_EQ(memory_bytes_from("MemFree: 1 kB\n"), -1);
+  EXPECT_DOUBLE_EQ(cpu_mhz_from("processor\t: 0\ncpu MHz\t\t: 2096.021\ncpu MHz\t\t: 1.0\n"), 2096.021);
+  EXPECT_DOUBLE_EQ(cpu_mhz_from("processor\t: 0\n"), -1);
+  EXPECT_EQ(iso_time_utc(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(iso_time_utc(1797206399), "2026-12-13T23:59:59Z");
+}
+
+// Processes named like the program are found, but the run's own and its children.
+TEST(DriverNoise, OtherCopiesOfTheProgram) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t outer = fork();
+  if (outer == 0) {
+    prctl(PR_SET_NAME, "quorvane_outer");
+    const pid_t inner = fork();
+    if (inner == 0) {
+      prctl(PR_SET_NAME, "quorvane_inner");
+      const ssize_t wrote = write(ready[1], "x", 1);
+      (void)wrote;
+      for (;;) pause();
+    }
+    for (;;) pause();
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  // The inner one names itself only after it started; wait for both names.
+  std::vector<pid_t> all;
+  for (int i = 0; i < 500; ++i) {
+    all = other_programs(-1);
+    if (std::count(all.begin(), all.end(), outer) == 1 && all.size() >= 2) break;
+    usleep(10000);
+  }
+  EXPECT_EQ(std::count(all.begin(), all.end(), outer), 1);
+  const std::vector<pid_t> except_outer = other_programs(outer);
+  EXPECT_EQ(std::count(except_outer.begin(), except_outer.end(), outer), 0);
+  EXPECT_LT(except_outer.size(), all.size()) << "the run's own child was counted";
+  EXPECT_EQ(std::count(except_outer.begin(), except_outer.end(), getpid()), 0);
+  kill(outer, SIGKILL);
+  waitpid(outer, nullptr, 0);
+  for (pid_t pid : all)
+    if (pid != outer && std::find(except_outer.begin(), except_outer.end(), pid) == except_outer.end())
+      kill(pid, SIGKILL);  // the inner one, ours
+}
+
+// ---- One run's share of the machine ---------------------------------------------------------------
+
+TEST(DriverNoise, OthersTimeIsTheMachinesLessTheProgramAndTheDriver) {
+  NoiseSample before, after;
+  before.machine = {true, 1000};
+  before.children_cpu_seconds = 10;
+  before.self_cpu_seconds = 1;
+  before.wall_seconds = 100;
+  after = before;
+  after.machine.busy_ticks = 1500;  // 5 s at 100 ticks a second
+  after.children_cpu_seconds = 13;  // the program: 3 s
+  after.self_cpu_seconds = 1.5;     // the driver: 0.5 s
+  after.wall_seconds = 104;
+  RunNoise noise = run_noise(before, after, 100);
+  EXPECT_TRUE(noise.known);
+  EXPECT_DOUBLE_EQ(noise.wall_seconds, 4);
+  EXPECT_DOUBLE_EQ(noise.program_cpu_seconds, 3);
+  EXPECT_DOUBLE_EQ(noise.driver_cpu_seconds, 0.5);
+  EXPECT_DOUBLE_EQ(noise.others_cpu_seconds, 1.5);
+  EXPECT_DOUBLE_EQ(noise.others_share, 0.375);
+
+  // Whole ticks against microseconds: a little below zero is none.
+  after.machine.busy_ticks = 1340;
+  noise = run_noise(before, after, 100);
+  EXPECT_DOUBLE_EQ(noise.others_cpu_seconds, 0);
+  EXPECT_DOUBLE_EQ(noise.others_share, 0);
+
+  // No machine counter, or one that went back: unknown, and the program's time still told.
+  after.machine.known = false;
+  noise = run_noise(before, after, 100);
+  EXPECT_FALSE(noise.known);
+  EXPECT_DOUBLE_EQ(noise.program_cpu_seconds, 3);
+  after.machine = {true, 900};
+  EXPECT_FALSE(run_noise(before, after, 100).known);
+}
+
+TEST(DriverNoise, Warnings) {
+  const auto run = [](double share, std::vector<pid_t> others = {}) {
+    RunNoise n;
+    n.known = true;
+    n.wall_seconds = 10;
+    n.others_cpu_seconds = share * 10;
+    n.others_share = share;
+    n.other_programs = std::move(others);
+    return n;
+  };
+  RunNoise unknown = run(0.9);
+  unknown.known = false;
+  struct Case {
+    const char* name;
+    std::vector<RunNoise> runs;
+    std::vector<double> seconds;
+    std::vector<std::string> expected;  // a part of each warning, in order
+  };
+  const std::vector<Case> cases = {
+      {"quiet", {run(0.1), run(0.25)}, {10, 10.2}, {}},
+      {"one busy run", {run(0.1), run(0.9)}, {10, 10.2},
+       {"run 2: other processes used 0.90 of a core while it ran (9.0 s in 10.0 s), more than 0.25"}},
+      {"unknown is not busy", {unknown}, {10}, {}},
+      {"another copy", {run(0, {123, 456})}, {10}, {"run 1: another Quorvane was running (process 123, 456)"}},
+      {"spread", {run(0), run(0)}, {10, 12}, {"the runs vary by cv=12.86%, more than 5%"}},
+      {"spread at the threshold", {run(0), run(0)}, {1, 1.0733}, {}},
+      {"all at once", {run(0.5, {7}), run(0)}, {10, 20},
+       {"run 1: other processes", "run 1: another Quorvane", "the runs vary"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> warnings = noise_warnings(c.runs, summarise(c.seconds));
+    ASSERT_EQ(warnings.size(), c.expected.size());
+    for (size_t i = 0; i < warnings.size(); ++i) {
+      EXPECT_NE(warnings[i].find(c.expected[i]), std::string::npos) << warnings[i];
+      EXPECT_EQ(warnings[i].find('\n'), std::string::npos);
+    }
+  }
+}
+
+// ---- The record's details -------------------------------------------------------------------------
+
+TEST(DriverNoise, RecordHoldsTheDetailsBesideTheOldFields) {
+  const std::vector<RunRecord> runs = {{"Result:  14.5", 14.5}, {"Result:  13.5", 13.5}};
+  MachineInfo machine;
+  machine.cpu_model = "CPU";
+  machine.cores = 2;
+  RecordDetails details;
+  details.time_utc = "2026-12-14T00:05:09Z";
+  details.host = "bench1";
+  details.program = {"/b/quorvane", "-x"};
+  details.memory_bytes = 1024;
+  details.cpu_mhz = -1;  // not told
+  details.screen = {true, 1280, 1024, 24, true, "Openbox"};
+  details.display_server = "private";
+  details.load_before = parse_loadavg("1.5 1.0 0.5 1/1 1");
+  RunNoise first;
+  first.known = true;
+  first.wall_seconds = 15;
+  first.others_cpu_seconds = 3;
+  first.others_share = 0.2;
+  first.other_programs = {42};
+  RunNoise second;  // /proc/stat unreadable
+  details.noise = {first, second};
+  details.warnings = {"run 1: another Quorvane was running (process 42); ..."};
+
+  const nlohmann::json doc = nlohmann::json::parse(
+      json_record(runs, summarise({14.5, 13.5}), machine, GlContextInfo{}, ":5", &details));
+  // What was there before stays as it was.
+  EXPECT_EQ(doc["runs"][1]["seconds"], 13.5);
+  EXPECT_EQ(doc["runs"][1]["line"], "Result:  13.5");
+  EXPECT_EQ(doc["summary"]["median"], 14.0);
+  EXPECT_EQ(doc["machine"]["cpu_model"], "CPU");
+  EXPECT_EQ(doc["display"], ":5");
+  // And beside it:
+  EXPECT_EQ(doc["format"], "quorvane-result");
+  EXPECT_EQ(doc["time"], "2026-12-14T00:05:09Z");
+  EXPECT_EQ(doc["host"], "bench1");
+  EXPECT_EQ(doc["program"], nlohmann::json({"/b/quorvane", "-x"}));
+  EXPECT_EQ(doc["result"]["unit"], "s");
+  EXPECT_EQ(doc["result"]["lower_is_better"], true);
+  EXPECT_DOUBLE_EQ(doc["result"]["timer_resolution_seconds"].get<double>(), 1 / 18.2);
+  EXPECT_EQ(doc["machine"]["memory_bytes"], 1024);
+  EXPECT_TRUE(doc["machine"]["cpu_mhz"].is_null()) << "unknown is null, not -1";
+  EXPECT_TRUE(doc["machine"]["cpu_governor"].is_null());
+  EXPECT_EQ(doc["screen"], nlohmann::json({{"width", 1280}, {"height", 1024}, {"depth", 24}}));
+  EXPECT_EQ(doc["window_manager"]["running"], true);
+  EXPECT_EQ(doc["window_manager"]["name"], "Openbox");
+  EXPECT_EQ(doc["display_server"], "private");
+  EXPECT_EQ(doc["load_before"]["1min"], 1.5);
+  EXPECT_EQ(doc["runs"][0]["wall_seconds"], 15);
+  EXPECT_EQ(doc["runs"][0]["others_cpu_seconds"], 3);
+  EXPECT_EQ(doc["runs"][0]["other_programs"], nlohmann::json({42}));
+  EXPECT_TRUE(doc["runs"][1]["others_cpu_seconds"].is_null());
+  EXPECT_TRUE(doc["runs"][1]["others_share_of_a_core"].is_null());
+  EXPECT_EQ(doc["warnings"].size(), 1u);
+
+  // A manager that gave no name, and a screen never read.
+  details.screen = {true, 640, 480, 16, true, ""};
+  EXPECT_TRUE(nlohmann::json::parse(json_record(runs, summarise({14.5, 13.5}), machine, GlContextInfo{},
+                                                ":5", &details))["window_manager"]["name"]
+                  .is_null());
+  details.screen = ScreenDetails{};
+  const nlohmann::json unread = nlohmann::json::parse(
+      json_record(runs, summarise({14.5, 13.5}), machine, GlContextInfo{}, ":5", &details));
+  EXPECT_TRUE(unread["screen"].is_null());
+  EXPECT_TRUE(unread["window_manager"].is_null());
+}
+
+TEST(DriverNoise, DetailsFromThisMachine) {
+  const RecordDetails details = read_record_details({"/p", "a"});
+  EXPECT_EQ(details.program, (std::vector<std::string>{"/p", "a"}));
+  EXPECT_EQ(details.time_utc.size(), 20u) << details.time_utc;
+  EXPECT_EQ(details.time_utc.back(), 'Z');
+  EXPECT_FALSE(details.host.empty());
+  EXPECT_GT(details.memory_bytes, 0);
+}
+
+}  // namespace

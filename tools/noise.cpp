@@ -1,0 +1,144 @@
+#include "tools/noise.h"
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "tools/driver.h"
+
+namespace {
+
+std::string read_whole(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
+
+std::string format(const char* pattern, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, pattern, value);
+  return text;
+}
+
+}  // namespace
+
+// ---- Samples ------------------------------------------------------------------------------------
+
+CpuTimes parse_proc_stat(std::string_view text) {
+  // "cpu  user nice system idle iowait irq softirq steal guest guest_nice"; guest time is already
+  // counted in user.
+  CpuTimes times;
+  if (text.substr(0, 4) != "cpu ") return times;
+  std::istringstream fields{std::string(text.substr(4, text.find('\n') - 4))};
+  uint64_t value[8] = {};
+  int count = 0;
+  while (count < 8 && fields >> value[count]) ++count;
+  if (count < 4) return times;
+  times.known = true;
+  times.busy_ticks = value[0] + value[1] + value[2] + value[5] + value[6] + value[7];
+  return times;
+}
+
+CpuTimes read_cpu_times() { return parse_proc_stat(read_whole("/proc/stat")); }
+
+LoadAverage parse_loadavg(std::string_view text) {
+  LoadAverage load;
+  const std::string copy(text);
+  load.known = std::sscanf(copy.c_str(), "%lf %lf %lf", &load.one, &load.five, &load.fifteen) == 3;
+  return load;
+}
+
+LoadAverage read_loadavg() { return parse_loadavg(read_whole("/proc/loadavg")); }
+
+std::vector<pid_t> other_programs(pid_t except) {
+  std::vector<pid_t> found;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (const dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || pid == except) continue;
+    // "PID (comm) state ppid ...": the name may hold spaces and parentheses, so the last ')' ends it.
+    const std::string stat = read_whole("/proc/" + std::string(entry->d_name) + "/stat");
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    if (stat.compare(open + 1, 8, "quorvane") != 0) continue;
+    long parent = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %*c %ld", &parent) == 1 && parent == except) continue;
+    found.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(proc);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+NoiseSample take_noise_sample() {
+  NoiseSample sample;
+  sample.machine = read_cpu_times();
+  rusage usage{};
+  if (getrusage(RUSAGE_CHILDREN, &usage) == 0)
+    sample.children_cpu_seconds = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
+  if (getrusage(RUSAGE_SELF, &usage) == 0)
+    sample.self_cpu_seconds = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
+  sample.wall_seconds = std::chrono::duration<double>(
+                            std::chrono::steady_clock::now().time_since_epoch()).count();
+  return sample;
+}
+
+RunNoise run_noise(const NoiseSample& before, const NoiseSample& after, double ticks_per_second) {
+  RunNoise noise;
+  noise.wall_seconds = after.wall_seconds - before.wall_seconds;
+  noise.program_cpu_seconds = after.children_cpu_seconds - before.children_cpu_seconds;
+  noise.driver_cpu_seconds = after.self_cpu_seconds - before.self_cpu_seconds;
+  if (!before.machine.known || !after.machine.known || ticks_per_second <= 0 ||
+      after.machine.busy_ticks < before.machine.busy_ticks)
+    return noise;
+  noise.known = true;
+  const double all =
+      static_cast<double>(after.machine.busy_ticks - before.machine.busy_ticks) / ticks_per_second;
+  // The machine's counter moves in whole ticks and the processes' in microseconds: a quiet run can
+  // come out a little below zero, which means none.
+  noise.others_cpu_seconds =
+      std::max(0.0, all - noise.program_cpu_seconds - noise.driver_cpu_seconds);
+  noise.others_share = noise.wall_seconds > 0 ? noise.others_cpu_seconds / noise.wall_seconds : 0;
+  return noise;
+}
+
+// ---- Warnings -----------------------------------------------------------------------------------
+
+std::vector<std::string> noise_warnings(const std::vector<RunNoise>& runs, const RunSummary& summary) {
+  std::vector<std::string> warnings;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const RunNoise& run = runs[i];
+    const std::string which = "run " + std::to_string(i + 1) + ": ";
+    if (run.known && run.others_share > OthersShareWarning) {
+      warnings.push_back(which + "other processes used " + format("%.2f", run.others_share) +
+                         " of a core while it ran (" + format("%.1f", run.others_cpu_seconds) +
+                         " s in " + format("%.1f", run.wall_seconds) +
+                         " s), more than " + format("%.2f", OthersShareWarning) +
+                         "; its result may be too long");
+    }
+    if (!run.other_programs.empty()) {
+      std::string pids;
+      for (pid_t pid : run.other_programs) pids += (pids.empty() ? "" : ", ") + std::to_string(pid);
+      warnings.push_back(which + "another Quorvane was running (process " + pids +
+                         "); the two compete for the processor");
+    }
+  }
+  if (summary.runs > 1 && summary.cv_percent > CvWarningPercent) {
+    warnings.push_back("the runs vary by cv=" + format("%.2f", summary.cv_percent) +
+                       "%, more than " + format("%.0f", CvWarningPercent) +
+                       "%: the machine was not quiet, or the results are not comparable");
+  }
+  return warnings;
+}

@@ -1,0 +1,18 @@
+// What the record says of the display the runs were on: the screen's size and depth, and whether
+// a window manager runs there and its name. The only part of the record that talks to X.
+//
+// Threads: the caller's thread, on the caller's connection.
+//
+// Invariants: the connection's error handler is the caller's again when this returns; an X error
+// met on the way (a manager's check window that is gone) is caught here and means "no manager".
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include "tools/record.h"
+
+// A manager announces itself with _NET_SUPPORTING_WM_CHECK on the root window, naming a child
+// window that holds the same property pointing at itself and the manager's _NET_WM_NAME. A
+// property left behind by a manager that quit names a window that is gone or not its own; either
+// counts as no manager.
+ScreenDetails read_screen_details(Display* display);
