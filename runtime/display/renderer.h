@@ -103,6 +103,11 @@ void report_gl_context();
 // The image under a list index, or null when there is none.
 HardwareImage* hardware_image(int32_t index);
 int32_t create_hardware_img(int32_t width, int32_t height, uint32_t* pixels, int32_t flags);
+// Replaces rows [first, first + count) of image `index`'s texture with those rows of `pixels`
+// (the whole image's pixels, row by row). False when the image has no exact-size texture to
+// update, the rows are out of range, or GL refused the upload: the caller then uploads the image
+// whole.
+bool update_hardware_img_rows(int32_t index, const uint32_t* pixels, int32_t first, int32_t count);
 void free_hardware_img(int32_t index);
 void draw_hardware_img(int32_t dx1, int32_t dy1, int32_t dx2, int32_t dy2, int32_t image,
                        int32_t target, int32_t sx1, int32_t sy1, int32_t sx2, int32_t sy2,
@@ -116,8 +121,8 @@ void draw_hardware_triangle(int32_t image, int32_t target, const float source_co
 // Clears the depth buffer of `target` (a hardware image, or the window for 0 and below); an image
 // without a depth texture first gets one of its size.
 void clear_hardware_depth(int32_t target);
-// Clears the window's colour and depth buffers (it becomes the render target).
-void clear_window();
+// Clears the window's colour buffer, depth buffer, both or neither (it becomes the render target).
+void clear_window(bool colour, bool depth);
 // Covers window pixels `r` (inclusive, not mapped) with image `image`'s first pixel, unblended and
 // unsmoothed. The caller has made the window the target with the 2D projection.
 void fill_window_rect(int32_t image, const WindowRect& r);
@@ -138,6 +143,8 @@ void pad_pixels(const uint32_t* pixels, int32_t w, int32_t h, uint32_t* padded, 
 
 // Global state of the presentation (main thread; reset by renderer_init).
 extern int32_t software_screen_hardware_frame;
+extern int64_t ScreenTextureOrder;               // the frame the texture holds; 0 none or unknown
+extern int32_t ScreenRowsUploaded;               // rows sent at the last upload of the screen
 extern int64_t PresentedFrameOrder;
 extern bool RendererBusy;
 extern bool SwapPending;                         // a presentation was drawn while paused, not shown
