@@ -243,8 +243,10 @@ static void set_texture_state(HardwareImage* image, int32_t min_filter, int32_t 
 }
 
 // Our pixels are 32-bit values 0xAARRGGBB, which is blue, green, red, alpha in memory. Named as
-// one packed value in that order, with an 8-bit RGBA store, this is the layout software
-// rasterisers keep their textures in, so an upload is a copy rather than a conversion per texel.
+// one packed value in that order, and with the store left unsized (GL_RGBA, not GL_RGBA8) so that
+// the driver may keep the texture in exactly that layout, an upload is a copy rather than a
+// conversion per texel; a sized store makes a software rasteriser reorder every texel, and keeps
+// its fast paths for such layouts from the draws.
 constexpr GLenum PixelFormat = GL_BGRA;
 constexpr GLenum PixelType = GL_UNSIGNED_INT_8_8_8_8_REV;
 
@@ -252,7 +254,7 @@ constexpr GLenum PixelType = GL_UNSIGNED_INT_8_8_8_8_REV;
 // before are dropped first, so the answer is this upload's.
 static bool texture_image(int32_t w, int32_t h, const uint32_t* pixels) {
   clear_gl_errors();
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, PixelFormat, PixelType, pixels);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, PixelFormat, PixelType, pixels);
   return glGetError() == GL_NO_ERROR;
 }
 
