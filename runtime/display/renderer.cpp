@@ -1,8 +1,10 @@
 // Presentation: render_window, the window's display callback, and the renderer's reset.
 //
-// render_window takes the newest Ready frame of the FrameRing (the slot becomes Shown), uploads it
-// as the texture software_screen_hardware_frame and draws the layers: clear, software screen, the
-// two hardware-command layers, and the black bars of an aspect-kept full screen. When nothing new
+// render_window takes the newest Ready frame of the FrameRing (the slot becomes Shown), brings the
+// texture software_screen_hardware_frame up to it (only the rows that changed since the frame the
+// texture holds; the whole frame when its size changed or GL refused the rows) and draws the
+// layers: clear (only where nothing else covers the window), software screen, the two
+// hardware-command layers, and the black bars of an aspect-kept full screen. When nothing new
 // exists it returns before touching OpenGL, so the 60-a-second redisplay timer costs nothing while
 // the page stands still; a repaint the window system asks for (RepaintRequested) redraws the
 // existing texture once.

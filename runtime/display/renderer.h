@@ -6,11 +6,14 @@
 // The road of a frame: display_refresh (display.h) leaves finished SoftwareFrames in the FrameRing
 // (frame_ring.h). render_window (renderer.cpp), called by the window's redisplay timer, takes the
 // newest Ready slot (it becomes Shown), sizes the window, places the frame (renderer_placement.h),
-// then draws the layers: the window cleared; the frame uploaded as the hardware image
-// software_screen_hardware_frame and drawn into DestinationRect; the two hardware-command layers
-// (the walk of renderer_commands.h, carried out with the toolkit); the black bars of an
-// aspect-kept full screen. Then it swaps the buffers, unless the program is paused. With nothing
-// new (and no command waiting, no repaint asked for) it returns before any GL call.
+// then draws the layers: the window cleared where nothing else will cover it; the frame as the
+// hardware image software_screen_hardware_frame, drawn into DestinationRect in one textured
+// rectangle; the two hardware-command layers (the walk of renderer_commands.h, carried out with the
+// toolkit); the black bars of an aspect-kept full screen. Then it swaps the buffers, unless the
+// program is paused. With nothing new (and no command waiting, no repaint asked for) it returns
+// before any GL call. The screen's texture lives as long as the frame size: a new frame sends only
+// its rows that changed since the frame the texture holds (the slot's row orders, frame_ring.h),
+// so the work before the final draw follows what changed, not the window's size.
 //
 // The GL toolkit (renderer_gl.cpp): hardware images (textures with their cached state, uploaded
 // with two fallbacks, optionally deferred), render targets (framebuffer objects), the 2D and 3D
@@ -33,6 +36,8 @@
 //   it as bound texture and as render target.
 // - RendererBusy is set only inside render_window: a nested call returns at once.
 // - PresentedFrameOrder never exceeds LatestFrameOrder.
+// - When ScreenTextureOrder is not 0, the screen's texture holds exactly the pixels of the frame of
+//   that order; any upload GL refused leaves it 0 or is redone whole, never half applied.
 #pragma once
 
 #include <atomic>

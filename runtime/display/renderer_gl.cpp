@@ -23,7 +23,8 @@
 // - Queries, which change no state: glGetError (gl_check, clear_gl_errors, and the upload checks
 //   in texture_image and texture_rows), glGetString (report_gl_context).
 //
-// Implemented: exact, power-of-two-padded and mipmapped textures; deferred uploads; render targets
+// Implemented: exact, power-of-two-padded and mipmapped textures; deferred uploads; updates of some
+// rows of an exact texture (update_hardware_img_rows); render targets
 // (framebuffer objects); the 2D projection; batched textured triangles. The 3D projection is a
 // plain orthographic volume with depth testing, enough for the triangle commands that nothing in
 // this system queues.
