@@ -38,8 +38,9 @@ loop_shares() {
   local dir
   dir=$(mktemp -d)
   local waited=0 busy=0
-  # The loop has started when the busiest thread ran more than 40 % of two half-second windows in
-  # a row; at the title screen the whole process takes a few per cent.
+  # The loop has started when the busiest thread ran more than a quarter of two half-second
+  # windows in a row; at the title screen the whole process takes a few per cent, and on a busy
+  # machine the program thread may get well under a whole core.
   while [ "$waited" -lt 600 ] && kill -0 "$pid" 2>/dev/null; do
     thread_times "$pid" > "$dir/a"
     local t0
@@ -49,7 +50,7 @@ loop_shares() {
     local t1 top
     t1=$(now_ns)
     read -r top _ < <(split_busiest "$dir/a" "$dir/b")
-    if awk -v t="$top" -v e="$((t1 - t0))" 'BEGIN { exit !(t > 0.4 * e) }'; then
+    if awk -v t="$top" -v e="$((t1 - t0))" 'BEGIN { exit !(t > 0.25 * e) }'; then
       busy=$((busy + 1))
       [ "$busy" -ge 2 ] && break
     else
