@@ -101,8 +101,11 @@ static void upload_software_screen(const SoftwareFrame& slot) {
   const int64_t order = slot.order.load(std::memory_order_relaxed);
   const HardwareImage* image =
       software_screen_hardware_frame != 0 ? hardware_image(software_screen_hardware_frame) : nullptr;
-  if (image != nullptr && ScreenTextureOrder != 0 && slot.row_orders != nullptr &&
-      image->width == slot.width && image->height == slot.height && image->texture_kind == TextureExact) {
+  // Orders only grow while the frame ring lives; one that did not (the ring was reset under us)
+  // cannot be compared with the texture's, so the frame goes whole.
+  if (image != nullptr && ScreenTextureOrder != 0 && order > ScreenTextureOrder &&
+      slot.row_orders != nullptr && image->width == slot.width && image->height == slot.height &&
+      image->texture_kind == TextureExact) {
     bool updated = true;
     int32_t rows = 0;
     for (int32_t y = 0; y < slot.height && updated;) {

@@ -738,6 +738,18 @@ TEST_F(PartialUpload, RefusedRowUpdateFallsBackToAWholeUpload) {
   EXPECT_TRUE(Alerts.empty()) << Alerts.front();
 }
 
+TEST_F(PartialUpload, RingResetUnderTheRendererSendsTheNextFrameWhole) {
+  refresh(0);
+  put(1, 1, 'R', 0x1F);
+  refresh(0);
+  present_and_check("before the reset");
+  // The frame ring starts its orders again while the texture still holds a later frame.
+  display_init();
+  put(2, 24, 'S', 0x2E);
+  refresh(0);
+  EXPECT_EQ(present_and_check("after the reset"), 400);
+}
+
 TEST_F(PartialUpload, WindowModeChangedBetweenUploadsShowsTheWholeNewPicture) {
   // A 320 x 200 frame (40 x 25 cells of 8 x 8) in the 640 x 400 window: windowed it sits in the
   // top-left corner; then full screen stretches it to twice its size, with a partial upload.
