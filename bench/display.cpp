@@ -14,6 +14,7 @@
 
 #include "runtime/display/display.h"
 #include "runtime/display/renderer.h"
+#include "platform/os.h"
 #include "runtime/display/window.h"
 #include "runtime/frame/frame.h"
 #include "runtime/screen/fonts.h"
@@ -106,7 +107,10 @@ BENCHMARK(RefreshFull);
 
 void no_display() {}
 
-// One new 640 x 400 frame per iteration: take it, upload it, draw it, swap.
+// One new 640 x 400 frame per iteration: take it, upload it, draw it, swap. state.range(0) cells
+// change before each frame (1 or the whole page); with state.range(1) set the window is full
+// screen, the frame stretched to it. The times are the whole process's processor time, so the
+// GL driver's own threads count too.
 void RenderNewFrame(benchmark::State& state) {
   Display* probe = XOpenDisplay(nullptr);
   if (probe == nullptr) {
@@ -120,10 +124,11 @@ void RenderNewFrame(benchmark::State& state) {
     char name[] = "bench_display";
     char* argv[] = {name, nullptr};
     glutInit(&argc, argv);
-    glutInitDisplayMode(GLUT_RGBA | GLUT_DOUBLE | GLUT_DEPTH);
+    glutInitDisplayMode(GLUT_RGBA | GLUT_DOUBLE);
     glutInitWindowSize(640, 400);
     glutCreateWindow("bench display");
     glutDisplayFunc(no_display);
+    glutReshapeFunc(window_reshaped);
     glewInit();
     FramebufferObjectsAvailable.store(glewIsSupported("GL_EXT_framebuffer_object") ? 1 : 0);
     created = true;
@@ -134,10 +139,26 @@ void RenderNewFrame(benchmark::State& state) {
   renderer_init();
   MessageBoxHook = quiet_box;
   RefreshCount = 0;
+  // The window's shape, settled before the clock runs.
+  const bool full_screen = state.range(1) != 0;
+  const int32_t want_width = full_screen ? glutGet(GLUT_SCREEN_WIDTH) : 640;
+  const int32_t want_height = full_screen ? glutGet(GLUT_SCREEN_HEIGHT) : 400;
+  glutPositionWindow(0, 0);
+  glutReshapeWindow(want_width, want_height);
+  for (int i = 0; i < 400 && glutGet(GLUT_WINDOW_WIDTH) != want_width; ++i) {
+    glutMainLoopEvent();
+    sleep_ms(5);
+  }
+  window_reshaped(glutGet(GLUT_WINDOW_WIDTH), glutGet(GLUT_WINDOW_HEIGHT));
+  FullScreenMode.store(full_screen ? FullScreenStretched : FullScreenOff);
+  const int changed = int(state.range(0));
   int64_t frames = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    page.cells[1] ^= 0x10;  // one changed cell: a new frame to present
+    for (int i = 0; i < changed; ++i) {  // changed cells: a new frame to present
+      const size_t cell = (size_t(i) * 997) % 2000;
+      page.cells[cell * 2 + 1] ^= 0x10;
+    }
     display_refresh();
     state.ResumeTiming();
     render_window();
@@ -145,9 +166,15 @@ void RenderNewFrame(benchmark::State& state) {
     ++frames;
   }
   state.counters["frames"] = double(frames);
+  state.counters["window_width"] = double(WindowWidth.load());
+  state.counters["rows_sent"] = double(ScreenRowsUploaded);
   DisplayImage.image.store(nullptr);
 }
-BENCHMARK(RenderNewFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(RenderNewFrame)
+    ->ArgsProduct({{1, 2000}, {0, 1}})
+    ->ArgNames({"cells", "full_screen"})
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Callbacks with nothing new: the early return.
 void RenderIdle(benchmark::State& state) {

@@ -6,7 +6,8 @@
 // MainLoopThread (display_loop.cpp) wakes about every 16 ms; on every second pass display_refresh
 // (display_refresh.cpp) compares the page with CellShadow, copies the newest finished frame into a
 // free SoftwareFrame of the FrameRing (frame_ring.h), redraws only the cells that changed (or
-// blinked, or carry the cursor) from the glyph tables and the palette, and marks the slot Ready.
+// blinked, or carry the cursor) from the glyph tables and the palette, stamps the pixel rows it
+// redrew with the frame's order, and marks the slot Ready.
 // The other passes mirror the lock keys; every pass moves BiosTickCount. On the main thread the
 // renderer (renderer.h) presents the newest Ready slot. The main loop also runs the exit path that
 // ends the process.
@@ -27,6 +28,8 @@
 //   that finds nothing changed draws no pixel and allocates nothing.
 // - The shadows hold exactly what was drawn, so a cell torn by a concurrent write is redrawn at the
 //   next refresh.
+// - Every completed frame is either drawn whole or built on the last completed one, so a slot's row
+//   orders say, for any older completed frame, which rows differ from it.
 #pragma once
 
 #include <atomic>

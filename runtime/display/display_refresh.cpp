@@ -151,8 +151,8 @@ static void complete(SoftwareFrame& slot) {
   LatestFrameOrder.store(order, std::memory_order_release);
 }
 
-// Makes the slot hold width x height pixels; false when the buffer cannot be had (the slot is
-// then given back and the refresh tried again next time).
+// Makes the slot hold width x height pixels and their row orders; false when the buffers cannot
+// be had (the slot is then given back and the refresh tried again next time).
 static bool ensure_frame_buffer(SoftwareFrame& slot, int32_t width, int32_t height) {
   int64_t bytes = int64_t{width} * height * 4;
   if (bytes > INT32_MAX) return false;
@@ -162,9 +162,22 @@ static bool ensure_frame_buffer(SoftwareFrame& slot, int32_t width, int32_t heig
     slot.capacity = slot.pixels ? static_cast<int32_t>(bytes) : 0;
     if (slot.pixels == nullptr) return false;
   }
+  if (slot.row_capacity < height || slot.row_orders == nullptr) {
+    std::free(slot.row_orders);
+    const size_t rows = height > 0 ? static_cast<size_t>(height) : 1;
+    slot.row_orders = static_cast<int64_t*>(std::malloc(rows * sizeof(int64_t)));
+    slot.row_capacity = slot.row_orders ? static_cast<int32_t>(rows) : 0;
+    if (slot.row_orders == nullptr) return false;
+  }
   slot.width = width;
   slot.height = height;
   return true;
+}
+
+// Marks pixel rows [first, first + count) of the slot as changed in this frame.
+static void stamp_rows(SoftwareFrame& slot, int32_t first, int32_t count) {
+  const int64_t order = slot.order.load(std::memory_order_relaxed);
+  for (int32_t y = first; y < first + count; ++y) slot.row_orders[y] = order;
 }
 
 // ================================================================================================
@@ -339,6 +352,11 @@ static void refresh_text_page(int32_t index, const FontSource& font) {
       valid = false;
     } else {
       std::memcpy(slot.pixels, FrameRing[base].pixels, size_t(frame_width) * frame_height * 4);
+      if (FrameRing[base].row_orders != nullptr) {
+        std::memcpy(slot.row_orders, FrameRing[base].row_orders, size_t(frame_height) * sizeof(int64_t));
+      } else {
+        stamp_rows(slot, 0, frame_height);  // a base that does not say: every row counts as new
+      }
     }
   }
 
@@ -347,6 +365,8 @@ static void refresh_text_page(int32_t index, const FontSource& font) {
   const bool cursor_flipped = cursor_phase != LastCursorPhase;
   const uint8_t* cells = Snapshot.data;
   for (int32_t j = 0; j < rows; ++j) {
+    // Without a base every cell is drawn, so every row gets its order here.
+    bool row_drawn = false;
     for (int32_t i = 0; i < columns; ++i) {
       const size_t at = (size_t(j) * columns + i) * 2;
       const uint8_t c = cells[at], a = cells[at + 1];
@@ -361,7 +381,9 @@ static void refresh_text_page(int32_t index, const FontSource& font) {
       draw_cell(slot.pixels, frame_width, i, j, font, c, a, blink,
                 cursor_visible && cursor_phase == 1 && at_cursor, Snapshot.cursor_start,
                 Snapshot.cursor_stop);
+      row_drawn = true;
     }
+    if (row_drawn) stamp_rows(slot, j * font.rows, font.rows);
   }
   LastBlinkPhase = blink;
   LastCursorPhase = cursor_phase;
@@ -410,6 +432,7 @@ static void refresh_indexed_page(int32_t index) {
   std::memcpy(PixelShadow, Snapshot.data, n);
   std::memcpy(PaletteShadow, Snapshot.palette, p * 4);
   for (size_t k = 0; k < n; ++k) slot.pixels[k] = PaletteShadow[PixelShadow[k]];
+  stamp_rows(slot, 0, height);
   complete(slot);
 }
 
@@ -427,6 +450,7 @@ static void refresh_direct_page(int32_t index) {
   }
   if (!ensure_frame_buffer(slot, width, height)) return give_back(slot);
   std::memcpy(slot.pixels, Snapshot.data, bytes);
+  stamp_rows(slot, 0, height);
   complete(slot);
 }
 

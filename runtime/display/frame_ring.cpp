@@ -11,7 +11,9 @@ void frame_ring_init() {
   for (SoftwareFrame& slot : FrameRing) {
     std::free(slot.pixels);
     slot.pixels = nullptr;
-    slot.width = slot.height = slot.capacity = 0;
+    std::free(slot.row_orders);
+    slot.row_orders = nullptr;
+    slot.width = slot.height = slot.capacity = slot.row_capacity = 0;
     slot.order.store(0, std::memory_order_relaxed);
     slot.state.store(FrameFree, std::memory_order_release);
   }

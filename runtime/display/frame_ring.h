@@ -30,9 +30,10 @@
 //   Shown; older Ready and Shown slots become Free.
 //
 // Invariants: at most one slot is Writing (inside display_refresh only); outside render_window at
-// most one is Shown; a slot's pixels, size and order change only while it is Writing; orders grow
-// with every frame (NextFrameOrder) and LatestFrameOrder never decreases. Pixels are published by
-// the release that makes a slot Ready and acquired by the compare-and-swap that makes it Shown.
+// most one is Shown; a slot's pixels, size, row orders and order change only while it is Writing;
+// orders grow with every frame (NextFrameOrder) and LatestFrameOrder never decreases. Pixels and
+// row orders are published by the release that makes a slot Ready and acquired by the
+// compare-and-swap that makes it Shown.
 //
 // ---- Register of intended cross-thread accesses ---------------------------------------------------
 // Every access below crosses threads on purpose. "Atomic" entries are std::atomic (or atomic_ref)
@@ -75,6 +76,12 @@ struct SoftwareFrame {
   int32_t width;
   int32_t height;
   int32_t capacity;             // bytes allocated for pixels; only ever grows
+  // Per pixel row, the order of the frame in which that row last changed. Frames are built one
+  // from the other (or drawn whole), so a row whose entry is not above order T equals that row of
+  // frame T, if T is this frame or older: the renderer uploads only the rows newer than what its
+  // texture holds. Null means every row is new.
+  int64_t* row_orders;
+  int32_t row_capacity;         // entries allocated for row_orders; only ever grows
 };
 
 constexpr int32_t FrameSlotCount = 3;

@@ -1,8 +1,10 @@
 // Presentation: render_window, the window's display callback, and the renderer's reset.
 //
-// render_window takes the newest Ready frame of the FrameRing (the slot becomes Shown), uploads it
-// as the texture software_screen_hardware_frame and draws the layers: clear, software screen, the
-// two hardware-command layers, and the black bars of an aspect-kept full screen. When nothing new
+// render_window takes the newest Ready frame of the FrameRing (the slot becomes Shown), brings the
+// texture software_screen_hardware_frame up to it (only the rows that changed since the frame the
+// texture holds; the whole frame when its size changed or GL refused the rows) and draws the
+// layers: clear (only where nothing else covers the window), software screen, the two
+// hardware-command layers, and the black bars of an aspect-kept full screen. When nothing new
 // exists it returns before touching OpenGL, so the 60-a-second redisplay timer costs nothing while
 // the page stands still; a repaint the window system asks for (RepaintRequested) redraws the
 // existing texture once.
@@ -26,6 +28,8 @@
 // ================================================================================================
 
 int32_t software_screen_hardware_frame = 0;
+int64_t ScreenTextureOrder = 0;
+int32_t ScreenRowsUploaded = 0;
 int64_t PresentedFrameOrder = 0;
 bool RendererBusy = false;
 bool SwapPending = false;
@@ -34,6 +38,8 @@ int32_t BarImage = 0;
 void renderer_init() {
   GlState = GlStateCache{0, -1, -1, -1, -1, -1};
   software_screen_hardware_frame = 0;
+  ScreenTextureOrder = 0;
+  ScreenRowsUploaded = 0;
   PresentedFrameOrder = 0;
   RendererBusy = false;
   SwapPending = false;
@@ -86,6 +92,53 @@ static void execute_with_gl(HGC* command, int32_t, int32_t action) {
 // render_window
 // ================================================================================================
 
+// Brings software_screen_hardware_frame up to the slot's picture. When the texture holds an older
+// frame of the same size, only the rows that changed since that frame are sent, each run of
+// neighbouring rows in one upload; anything else (a first frame, a new size, a frame that cannot
+// say which rows changed, an update GL refused) frees the texture and uploads the frame whole, so
+// a failure never leaves a picture that is part old, part new.
+static void upload_software_screen(const SoftwareFrame& slot) {
+  const int64_t order = slot.order.load(std::memory_order_relaxed);
+  const HardwareImage* image =
+      software_screen_hardware_frame != 0 ? hardware_image(software_screen_hardware_frame) : nullptr;
+  // Orders only grow while the frame ring lives; one that did not (the ring was reset under us)
+  // cannot be compared with the texture's, so the frame goes whole.
+  if (image != nullptr && ScreenTextureOrder != 0 && order > ScreenTextureOrder &&
+      slot.row_orders != nullptr && image->width == slot.width && image->height == slot.height &&
+      image->texture_kind == TextureExact) {
+    bool updated = true;
+    int32_t rows = 0;
+    for (int32_t y = 0; y < slot.height && updated;) {
+      if (slot.row_orders[y] <= ScreenTextureOrder) {
+        ++y;
+        continue;
+      }
+      int32_t end = y + 1;
+      while (end < slot.height && slot.row_orders[end] > ScreenTextureOrder) ++end;
+      updated = update_hardware_img_rows(software_screen_hardware_frame, slot.pixels, y, end - y);
+      rows += end - y;
+      y = end;
+    }
+    if (updated) {
+      ScreenTextureOrder = order;
+      ScreenRowsUploaded = rows;
+      return;
+    }
+  }
+  if (software_screen_hardware_frame != 0) free_hardware_img(software_screen_hardware_frame);
+  software_screen_hardware_frame = create_hardware_img(slot.width, slot.height, slot.pixels, 0);
+  ScreenTextureOrder = software_screen_hardware_frame != 0 ? order : 0;
+  ScreenRowsUploaded = slot.height;
+}
+
+// True when the picture and the bars together cover every pixel of the window, so clearing its
+// colour first would only be drawn over.
+static bool picture_covers_window() {
+  if (BarMode != BarsNone) return hardware_image(BarImage) != nullptr;
+  return DestinationRect.x0 <= 0 && DestinationRect.y0 <= 0 &&
+         DestinationRect.x1 >= RenderWindowWidth - 1 && DestinationRect.y1 >= RenderWindowHeight - 1;
+}
+
 void render_window() {
   if (RendererBusy) return;
   RendererBusy = true;
@@ -123,24 +176,30 @@ void render_window() {
   RenderWindowHeight = WindowHeight.load(std::memory_order_relaxed);
   compute_destination();
 
-  // Layer 0: the window, cleared.
-  clear_window();
+  // The software screen's texture first: uploading draws nothing, and whether the picture exists
+  // decides what the clear must cover.
+  if (is_new || software_screen_hardware_frame == 0) upload_software_screen(slot);
+  if (BarMode != BarsNone && hardware_image(BarImage) == nullptr) {
+    uint32_t black = 0;
+    BarImage = create_hardware_img(1, 1, &black, 0);
+  }
+
+  // Layer 0: the window, cleared where nothing else will be drawn. The picture and the bars are
+  // opaque and drawn without blending, so under them a clear would only cost a pass over the
+  // whole window; the depth buffer matters only to commands, and only they need it cleared.
+  const bool screen_exists =
+      software_screen_hardware_frame != 0 && hardware_image(software_screen_hardware_frame) != nullptr;
+  clear_window(!screen_exists || !picture_covers_window(), hgc_commands_waiting());
 
   // Layer 1: the software screen.
   bool screen_ok = true;
-  if (software_screen_hardware_frame != 0 && is_new) {
-    free_hardware_img(software_screen_hardware_frame);
-    software_screen_hardware_frame = 0;
-  }
-  if (software_screen_hardware_frame == 0) {
-    software_screen_hardware_frame = create_hardware_img(slot.width, slot.height, slot.pixels, 0);
-  }
   if (software_screen_hardware_frame == 0) {
     show_alert("Invalid software_screen_hardware_frame!!");
     screen_ok = false;
   } else if (hardware_image(software_screen_hardware_frame) == nullptr) {
     show_alert("Invalid software_screen_hardware_frame!");
     software_screen_hardware_frame = 0;
+    ScreenTextureOrder = 0;
     screen_ok = false;
   }
   if (screen_ok) {
@@ -160,10 +219,6 @@ void render_window() {
 
   // Layer 5: black bars over the window outside the picture.
   if (BarMode != BarsNone) {
-    if (hardware_image(BarImage) == nullptr) {
-      uint32_t black = 0;
-      BarImage = create_hardware_img(1, 1, &black, 0);
-    }
     if (hardware_image(BarImage) != nullptr) {
       WindowRect bars[2];
       bar_window_rectangles(&bars[0], &bars[1]);

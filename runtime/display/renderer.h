@@ -6,11 +6,14 @@
 // The road of a frame: display_refresh (display.h) leaves finished SoftwareFrames in the FrameRing
 // (frame_ring.h). render_window (renderer.cpp), called by the window's redisplay timer, takes the
 // newest Ready slot (it becomes Shown), sizes the window, places the frame (renderer_placement.h),
-// then draws the layers: the window cleared; the frame uploaded as the hardware image
-// software_screen_hardware_frame and drawn into DestinationRect; the two hardware-command layers
-// (the walk of renderer_commands.h, carried out with the toolkit); the black bars of an
-// aspect-kept full screen. Then it swaps the buffers, unless the program is paused. With nothing
-// new (and no command waiting, no repaint asked for) it returns before any GL call.
+// then draws the layers: the window cleared where nothing else will cover it; the frame as the
+// hardware image software_screen_hardware_frame, drawn into DestinationRect in one textured
+// rectangle; the two hardware-command layers (the walk of renderer_commands.h, carried out with the
+// toolkit); the black bars of an aspect-kept full screen. Then it swaps the buffers, unless the
+// program is paused. With nothing new (and no command waiting, no repaint asked for) it returns
+// before any GL call. The screen's texture lives as long as the frame size: a new frame sends only
+// its rows that changed since the frame the texture holds (the slot's row orders, frame_ring.h),
+// so the work before the final draw follows what changed, not the window's size.
 //
 // The GL toolkit (renderer_gl.cpp): hardware images (textures with their cached state, uploaded
 // with two fallbacks, optionally deferred), render targets (framebuffer objects), the 2D and 3D
@@ -33,6 +36,8 @@
 //   it as bound texture and as render target.
 // - RendererBusy is set only inside render_window: a nested call returns at once.
 // - PresentedFrameOrder never exceeds LatestFrameOrder.
+// - When ScreenTextureOrder is not 0, the screen's texture holds exactly the pixels of the frame of
+//   that order; any upload GL refused leaves it 0 or is redone whole, never half applied.
 #pragma once
 
 #include <atomic>
@@ -103,6 +108,11 @@ void report_gl_context();
 // The image under a list index, or null when there is none.
 HardwareImage* hardware_image(int32_t index);
 int32_t create_hardware_img(int32_t width, int32_t height, uint32_t* pixels, int32_t flags);
+// Replaces rows [first, first + count) of image `index`'s texture with those rows of `pixels`
+// (the whole image's pixels, row by row). False when the image has no exact-size texture to
+// update, the rows are out of range, or GL refused the upload: the caller then uploads the image
+// whole.
+bool update_hardware_img_rows(int32_t index, const uint32_t* pixels, int32_t first, int32_t count);
 void free_hardware_img(int32_t index);
 void draw_hardware_img(int32_t dx1, int32_t dy1, int32_t dx2, int32_t dy2, int32_t image,
                        int32_t target, int32_t sx1, int32_t sy1, int32_t sx2, int32_t sy2,
@@ -116,8 +126,8 @@ void draw_hardware_triangle(int32_t image, int32_t target, const float source_co
 // Clears the depth buffer of `target` (a hardware image, or the window for 0 and below); an image
 // without a depth texture first gets one of its size.
 void clear_hardware_depth(int32_t target);
-// Clears the window's colour and depth buffers (it becomes the render target).
-void clear_window();
+// Clears the window's colour buffer, depth buffer, both or neither (it becomes the render target).
+void clear_window(bool colour, bool depth);
 // Covers window pixels `r` (inclusive, not mapped) with image `image`'s first pixel, unblended and
 // unsmoothed. The caller has made the window the target with the 2D projection.
 void fill_window_rect(int32_t image, const WindowRect& r);
@@ -138,6 +148,8 @@ void pad_pixels(const uint32_t* pixels, int32_t w, int32_t h, uint32_t* padded, 
 
 // Global state of the presentation (main thread; reset by renderer_init).
 extern int32_t software_screen_hardware_frame;
+extern int64_t ScreenTextureOrder;               // the frame the texture holds; 0 none or unknown
+extern int32_t ScreenRowsUploaded;               // rows sent at the last upload of the screen
 extern int64_t PresentedFrameOrder;
 extern bool RendererBusy;
 extern bool SwapPending;                         // a presentation was drawn while paused, not shown

@@ -10,8 +10,9 @@
 // - "GL state" section, and nowhere else: every call that changes GL state.
 //   glEnable, glDisable, glBlendFunc, glBlendFuncSeparate, glDepthFunc, glDepthMask, glAlphaFunc,
 //   glFrontFace (set_blending, set_depth_mode, set_culling); glGenTextures, glBindTexture
-//   (bind_new_texture, bind_texture); glTexParameteri (set_texture_state); glTexImage2D and
-//   gluBuild2DMipmaps (texture_image, texture_mipmaps, attach_depth_texture); glClear
+//   (bind_new_texture, bind_texture); glTexParameteri (set_texture_state); glTexImage2D,
+//   glTexSubImage2D and gluBuild2DMipmaps (texture_image, texture_rows, texture_mipmaps,
+//   attach_depth_texture); glClear
 //   (clear_buffers); glGenFramebuffersEXT, glBindFramebufferEXT, glFramebufferTexture2DEXT
 //   (set_render_target, attach_depth_texture); glDeleteFramebuffersEXT, glDeleteTextures
 //   (release_gl_objects); glColor4f, glDisable, glEnable, glTexEnvi, glEnableClientState,
@@ -19,10 +20,11 @@
 //   (set_projection_mode).
 // - "Triangle batch": flush_batch's glVertexPointer, glTexCoordPointer and glDrawArrays, the one
 //   draw call. The array pointers are set anew at every draw, so no cache covers them.
-// - Queries, which change no state: glGetError (gl_check, clear_gl_errors, and the upload check
-//   in texture_image), glGetString (report_gl_context).
+// - Queries, which change no state: glGetError (gl_check, clear_gl_errors, and the upload checks
+//   in texture_image and texture_rows), glGetString (report_gl_context).
 //
-// Implemented: exact, power-of-two-padded and mipmapped textures; deferred uploads; render targets
+// Implemented: exact, power-of-two-padded and mipmapped textures; deferred uploads; updates of some
+// rows of an exact texture (update_hardware_img_rows); render targets
 // (framebuffer objects); the 2D projection; batched textured triangles. The 3D projection is a
 // plain orthographic volume with depth testing, enough for the triangle commands that nothing in
 // this system queues.
@@ -241,11 +243,27 @@ static void set_texture_state(HardwareImage* image, int32_t min_filter, int32_t 
   }
 }
 
-// Level 0 of the bound texture, w x h from BGRA bytes. False when GL refused it; errors left from
+// Our pixels are 32-bit values 0xAARRGGBB, which is blue, green, red, alpha in memory. Named as
+// one packed value in that order, and with the store left unsized (GL_RGBA, not GL_RGBA8) so that
+// the driver may keep the texture in exactly that layout, an upload is a copy rather than a
+// conversion per texel; a sized store makes a software rasteriser reorder every texel, and keeps
+// its fast paths for such layouts from the draws.
+constexpr GLenum PixelFormat = GL_BGRA;
+constexpr GLenum PixelType = GL_UNSIGNED_INT_8_8_8_8_REV;
+
+// Level 0 of the bound texture, w x h of our pixels. False when GL refused it; errors left from
 // before are dropped first, so the answer is this upload's.
 static bool texture_image(int32_t w, int32_t h, const uint32_t* pixels) {
   clear_gl_errors();
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, PixelFormat, PixelType, pixels);
+  return glGetError() == GL_NO_ERROR;
+}
+
+// Rows [first, first + count) of level 0 of the bound texture, `width` pixels each, from `rows`
+// (the first of them). False when GL refused it.
+static bool texture_rows(int32_t width, int32_t first, int32_t count, const uint32_t* rows) {
+  clear_gl_errors();
+  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, first, width, count, PixelFormat, PixelType, rows);
   return glGetError() == GL_NO_ERROR;
 }
 
@@ -331,7 +349,7 @@ void set_projection_mode(int32_t mode) {
     glDisable(GL_LIGHTING);
     set_blending(1);
     glEnable(GL_TEXTURE_2D);
-    glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
+    glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
     glEnableClientState(GL_VERTEX_ARRAY);
     glEnableClientState(GL_TEXTURE_COORD_ARRAY);
     glCullFace(GL_BACK);
@@ -453,6 +471,14 @@ int32_t create_hardware_img(int32_t width, int32_t height, uint32_t* pixels, int
   return index;
 }
 
+bool update_hardware_img_rows(int32_t index, const uint32_t* pixels, int32_t first, int32_t count) {
+  HardwareImage* image = hardware_image(index);
+  if (image == nullptr || image->texture == 0 || image->texture_kind != TextureExact) return false;
+  if (first < 0 || count <= 0 || first + count > image->height) return false;
+  bind_texture(index, image->texture);
+  return texture_rows(image->width, first, count, pixels + size_t(first) * image->width);
+}
+
 void free_hardware_img(int32_t index) {
   HardwareImage* image = hardware_image(index);
   if (image == nullptr) {
@@ -571,9 +597,10 @@ void clear_hardware_depth(int32_t target) {
   clear_buffers(GL_DEPTH_BUFFER_BIT);
 }
 
-void clear_window() {
+void clear_window(bool colour, bool depth) {
   set_render_target(0);
-  clear_buffers(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+  const GLbitfield buffers = (colour ? GL_COLOR_BUFFER_BIT : 0) | (depth ? GL_DEPTH_BUFFER_BIT : 0);
+  if (buffers != 0) clear_buffers(buffers);
 }
 
 void fill_window_rect(int32_t image_index, const WindowRect& r) {

@@ -167,7 +167,9 @@ int process_entry(int argc, char** argv) {
   if (!start_thread(MainLoopThread)) leave_with(1, "cannot start the display thread");
 
   glutInit(&argc, argv);
-  glutInitDisplayMode(GLUT_RGBA | GLUT_DOUBLE | GLUT_DEPTH);
+  // No depth buffer: the window shows flat layers, and a depth buffer would be one more buffer of
+  // the window's size, which a software rasteriser keeps in the program's own memory.
+  glutInitDisplayMode(GLUT_RGBA | GLUT_DOUBLE);
   glutInitWindowSize(640, 400);
   // Without a window manager nobody places the window: freeglut's "anywhere" becomes -1,-1 and the
   // window's first row and column lie off the screen.

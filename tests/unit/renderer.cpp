@@ -1,6 +1,7 @@
 // The renderer: where a frame lands in the window (destination, mapping, bars), the hardware
 // command walk, and, in a real GLX window under Xvfb, that a presented frame reads back pixel for
-// pixel, that idle callbacks draw nothing, and that textures survive their fallbacks.
+// pixel, that sending only the changed rows gives the same picture as sending the whole frame,
+// that idle callbacks draw nothing, and that textures survive their fallbacks.
 #include "tests/support/xvfb.h"
 
 #include <GL/glew.h>
@@ -21,6 +22,8 @@
 #include "runtime/display/renderer_placement.h"
 #include "runtime/display/window.h"
 #include "runtime/frame/frame.h"
+#include "runtime/screen/fonts.h"
+#include "runtime/screen/screen.h"
 #include "runtime/services/record_list.h"
 
 namespace {
@@ -537,6 +540,236 @@ TEST_F(RendererWindow, ImagesDrawIntoOtherImagesTheRightWayUp) {
     for (int x = 0; x < 4; ++x)
       EXPECT_EQ(shown[size_t(y) * 640 + x], (x == 1 && y == 2) ? 0xFF0000u : 0u) << x << "," << y;
   EXPECT_TRUE(Alerts.empty());
+}
+
+// ---- Changed rows only ---------------------------------------------------------------------------
+// Frames made by the real refresh from a text page, presented one by one: after each presentation
+// the texture must hold exactly the shown frame, as a whole upload of it would, and the window
+// must show it.
+
+class PartialUpload : public RendererWindow {
+ protected:
+  ScreenImage page{};
+  std::vector<uint8_t> cells;
+  uint32_t palette[256] = {};
+  std::mt19937 random{21};
+
+  void SetUp() override {
+    RendererWindow::SetUp();
+    fonts_init();
+    ScreenChangeState.store(0);
+    // The test window keeps its size: a frame of another size is placed in it as it stands.
+    WindowCalls.reshape_window = [](int32_t, int32_t) {};
+    WindowCalls.post_redisplay = [] {};
+    text_page(80, 25, 16);
+  }
+  void TearDown() override {
+    DisplayImage.image.store(nullptr);
+    FullScreenMode.store(FullScreenOff);
+    RendererWindow::TearDown();
+  }
+  // A new text page of random cells, as a mode change makes it.
+  void text_page(int columns, int rows, int font) {
+    cells.resize(size_t(columns) * rows * 2);
+    for (size_t i = 0; i < cells.size(); i += 2) {
+      cells[i] = uint8_t(random());
+      cells[i + 1] = uint8_t(random() & 0x7F);
+    }
+    page = ScreenImage{};
+    page.valid = 1;
+    page.is_text = 1;
+    page.width = uint16_t(columns);
+    page.height = uint16_t(rows);
+    page.bytes_per_pixel = 2;
+    page.bits_per_pixel = 16;
+    page.font = font;
+    page.print_column = 1;
+    page.print_row = 1;
+    page.cursor_start = 6;
+    page.cursor_stop = 7;
+    page.buffer = cells.data();
+    std::memcpy(palette, DefaultPalette, sizeof palette);
+    page.palette = palette;
+    DisplayImage.image.store(&page);
+    PageChanges.fetch_add(1);
+  }
+  void put(int column, int row, uint8_t c, uint8_t a) {
+    cells[(size_t(row) * page.width + column) * 2] = c;
+    cells[(size_t(row) * page.width + column) * 2 + 1] = a;
+  }
+  // The refresh at a given blink phase (bit 3 of its counter).
+  static void refresh(int phase) {
+    RefreshCount = phase ? 8 : 0;
+    display_refresh();
+  }
+  static int shown_slot() {
+    for (int i = 0; i < FrameSlotCount; ++i)
+      if (FrameRing[i].state.load() == FrameShown) return i;
+    return -1;
+  }
+  // The screen texture's level 0, read back in the frame's own pixel layout.
+  static std::vector<uint32_t> texture_pixels() {
+    const HardwareImage* image = hardware_image(software_screen_hardware_frame);
+    if (image == nullptr) return {};
+    std::vector<uint32_t> out(size_t(image->width) * image->height);
+    glBindTexture(GL_TEXTURE_2D, image->texture);
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, out.data());
+    GlState.bound_texture = -1;
+    return out;
+  }
+  // Presents and checks: the texture equals the shown frame, and so does the window (where the
+  // frame does not cover the window, it is black). Returns the rows the upload sent.
+  int32_t present_and_check(const char* step) {
+    SCOPED_TRACE(step);
+    render_window();
+    const int slot = shown_slot();
+    if (slot < 0) {
+      ADD_FAILURE() << "no frame shown";
+      return -1;
+    }
+    const SoftwareFrame& frame = FrameRing[slot];
+    EXPECT_EQ(ScreenTextureOrder, frame.order.load());
+    const std::vector<uint32_t> want(frame.pixels, frame.pixels + size_t(frame.width) * frame.height);
+    const std::vector<uint32_t> texture = texture_pixels();
+    size_t wrong = texture.size() == want.size() ? 0 : want.size();
+    for (size_t i = 0; i < want.size() && i < texture.size(); ++i) wrong += texture[i] != want[i];
+    EXPECT_EQ(wrong, 0u) << "texture texels differing from the frame";
+    if (FullScreenMode.load() != FullScreenOff) return ScreenRowsUploaded;
+    const std::vector<uint32_t> window = front_buffer();
+    size_t wrong_pixels = 0;
+    for (int y = 0; y < 400 && !window.empty(); ++y)
+      for (int x = 0; x < 640; ++x) {
+        const bool inside = x < frame.width && y < frame.height;
+        const uint32_t expected = inside ? want[size_t(y) * frame.width + x] & 0xFFFFFF : 0;
+        wrong_pixels += window[size_t(y) * 640 + x] != expected;
+      }
+    EXPECT_EQ(wrong_pixels, 0u) << "window pixels differing from the frame";
+    return ScreenRowsUploaded;
+  }
+};
+
+TEST_F(PartialUpload, EveryFrameOfASequenceEqualsAWholeUpload) {
+  refresh(0);
+  EXPECT_EQ(present_and_check("first frame"), 400) << "a first frame is sent whole";
+
+  put(5, 3, 'A', 0x1E);
+  refresh(0);
+  EXPECT_EQ(present_and_check("one cell"), 16) << "one changed cell sends its 16 rows";
+
+  // Blinking cells on two rows, then the phase flips: those rows change, and the cursor's cell
+  // (top-left, hidden) is redrawn at every flip.
+  put(0, 10, 'B', 0x8C);
+  put(79, 20, 'C', 0xF1);
+  refresh(0);
+  present_and_check("blinking cells written");
+  refresh(1);
+  EXPECT_EQ(present_and_check("blink phase one"), 48);
+  refresh(0);
+  EXPECT_EQ(present_and_check("blink phase zero"), 48);
+
+  // The cursor appears, then moves to another row: it is erased from its old row at once and
+  // drawn on the new one at the next phase change.
+  page.cursor_visible = 1;
+  page.print_column = 10;
+  page.print_row = 5;
+  refresh(1);
+  present_and_check("cursor shown");
+  page.print_row = 12;
+  refresh(1);
+  EXPECT_EQ(present_and_check("cursor moved"), 16);
+  refresh(0);
+  present_and_check("next phase");
+  refresh(1);
+  EXPECT_EQ(present_and_check("cursor drawn on its new row"), 48);
+
+  // Two frames made between two presentations: the first is dropped unseen, and its rows must
+  // still reach the texture with the second.
+  put(1, 2, 'D', 0x2F);
+  refresh(1);
+  put(3, 22, 'E', 0x4A);
+  refresh(1);
+  EXPECT_EQ(present_and_check("frame dropped unseen"), 32);
+
+  // A palette change redraws every cell.
+  palette[1] = 0x00123456;
+  refresh(1);
+  EXPECT_EQ(present_and_check("palette changed"), 400);
+  put(40, 0, 'F', 0x31);
+  refresh(1);
+  EXPECT_EQ(present_and_check("after the palette"), 16);
+
+  // A mode of the same frame size (80 x 50 cells of 8 x 8) redraws it whole into the same texture.
+  text_page(80, 50, 8);
+  refresh(1);
+  EXPECT_EQ(present_and_check("80 x 50 mode"), 400);
+  put(7, 49, 'G', 0x5E);
+  refresh(1);
+  EXPECT_EQ(present_and_check("80 x 50, one cell"), 8);
+
+  // A smaller frame (80 x 25 cells of 8 x 14) in the unchanged window: a new texture, the rest of
+  // the window black rather than the old picture.
+  text_page(80, 25, 14);
+  refresh(0);
+  EXPECT_EQ(present_and_check("640 x 350 frame"), 350);
+  put(79, 24, 'H', 0x0F);
+  refresh(0);
+  EXPECT_EQ(present_and_check("640 x 350, one cell"), 14);
+
+  text_page(80, 25, 16);
+  refresh(0);
+  EXPECT_EQ(present_and_check("back to 80 x 25"), 400);
+  EXPECT_TRUE(Alerts.empty()) << Alerts.front();
+}
+
+TEST_F(PartialUpload, RefusedRowUpdateFallsBackToAWholeUpload) {
+  refresh(0);
+  present_and_check("first frame");
+  // The texture vanishes behind the renderer's back: the next row update is refused by GL.
+  HardwareImage* image = hardware_image(software_screen_hardware_frame);
+  ASSERT_NE(image, nullptr);
+  GLuint name = image->texture;
+  glDeleteTextures(1, &name);
+  put(2, 2, 'X', 0x1F);
+  refresh(0);
+  EXPECT_EQ(present_and_check("after the refused update"), 400) << "sent whole instead";
+  put(3, 3, 'Y', 0x2E);
+  refresh(0);
+  EXPECT_EQ(present_and_check("partial again"), 16);
+  EXPECT_TRUE(Alerts.empty()) << Alerts.front();
+}
+
+TEST_F(PartialUpload, RingResetUnderTheRendererSendsTheNextFrameWhole) {
+  refresh(0);
+  put(1, 1, 'R', 0x1F);
+  refresh(0);
+  present_and_check("before the reset");
+  // The frame ring starts its orders again while the texture still holds a later frame.
+  display_init();
+  put(2, 24, 'S', 0x2E);
+  refresh(0);
+  EXPECT_EQ(present_and_check("after the reset"), 400);
+}
+
+TEST_F(PartialUpload, WindowModeChangedBetweenUploadsShowsTheWholeNewPicture) {
+  // A 320 x 200 frame (40 x 25 cells of 8 x 8) in the 640 x 400 window: windowed it sits in the
+  // top-left corner; then full screen stretches it to twice its size, with a partial upload.
+  text_page(40, 25, 8);
+  refresh(0);
+  present_and_check("windowed");
+  FullScreenMode.store(FullScreenStretched);
+  WindowReshaped.store(1);
+  put(39, 24, 'Z', 0x3C);
+  refresh(0);
+  EXPECT_EQ(present_and_check("stretched"), 8);
+  const int slot = shown_slot();
+  ASSERT_GE(slot, 0);
+  const SoftwareFrame& frame = FrameRing[slot];
+  const std::vector<uint32_t> window = front_buffer();
+  size_t wrong = 0;
+  for (int y = 0; y < 400 && !window.empty(); ++y)
+    for (int x = 0; x < 640; ++x)
+      wrong += window[size_t(y) * 640 + x] != (frame.pixels[size_t(y / 2) * 320 + x / 2] & 0xFFFFFF);
+  EXPECT_EQ(wrong, 0u) << "stretched picture differs from the frame";
 }
 
 TEST_F(RendererWindow, TextureTooLargeFallsBackToMipmapsAndFreeingTwiceAlerts) {

@@ -1,9 +1,12 @@
 // The frame ring between MainLoopThread (display_refresh fills slots) and the main thread (the
 // renderer's slot taking): the renderer's rule on fixed ring states, then both sides running at
-// once. Under ThreadSanitizer a slot written while it is read shows up as a race on its pixels.
+// once. Under ThreadSanitizer a slot written while it is read shows up as a race on its pixels or
+// row orders.
 #include "tests/support/xvfb.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -102,19 +105,34 @@ TEST(FrameRingThreads, SlotsAreNeverWrittenWhileReadAndOrdersIncrease) {
   std::atomic<int> frames_seen{0};
   std::atomic<bool> order_went_back{false};
   std::atomic<bool> torn_frame{false};
+  std::atomic<bool> copy_differs{false};
 
   std::thread producer([&] {
     for (int i = 0; i < Refreshes; ++i) {
       // Cell 0 is stamped with a fresh full-block colour each time: every frame differs from the last.
       cells[0] = 219;
       cells[1] = uint8_t(1 + i % 15);
+      // And a cell on each row in turn, so that frames dropped unseen changed other rows.
+      const size_t at = (size_t(i % Rows) * Columns + 1) * 2;
+      cells[at] = uint8_t(65 + i % 26);
+      cells[at + 1] = uint8_t(1 + (i / Rows) % 15);
       ++RefreshCount;
       display_refresh();
+      // Keep at most a few frames ahead of the consumer, so that it sees many of them (and drops
+      // some); the deadline keeps a stalled consumer from holding the test.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (i > 3 * frames_seen.load() + 8 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
     }
     producer_done.store(true);
   });
   std::thread consumer([&] {
     int64_t shown_order = 0;
+    // A copy kept as the renderer keeps its texture: whole at first, then only the rows newer than
+    // the frame it holds, across frames dropped unseen. It must equal every frame it catches up to.
+    std::vector<uint32_t> held;
+    int64_t held_order = 0;
     while (!producer_done.load() || frames_seen.load() == 0) {
       bool is_new = false;
       const int32_t slot = take_frame_for_presentation(&is_new);
@@ -134,7 +152,19 @@ TEST(FrameRingThreads, SlotsAreNeverWrittenWhileReadAndOrdersIncrease) {
         for (int x = 0; x < 8; ++x)
           if (f.pixels[y * f.width + x] != top) torn_frame.store(true);
       if (sum == 0) torn_frame.store(true);  // a frame always has opaque pixels
+      const size_t size = size_t(f.width) * f.height;
+      if (held_order == 0 || held.size() != size || f.row_orders == nullptr) {
+        held.assign(f.pixels, f.pixels + size);
+      } else {
+        for (int32_t y = 0; y < f.height; ++y)
+          if (f.row_orders[y] > held_order)
+            std::memcpy(&held[size_t(y) * f.width], f.pixels + size_t(y) * f.width, size_t(f.width) * 4);
+      }
+      held_order = order;
+      if (!std::equal(held.begin(), held.end(), f.pixels)) copy_differs.store(true);
       frames_seen.fetch_add(1);
+      // Let the producer make two more frames, so that one of them is often dropped unseen.
+      while (!producer_done.load() && NextFrameOrder.load() < order + 3) std::this_thread::yield();
     }
   });
   producer.join();
@@ -142,9 +172,10 @@ TEST(FrameRingThreads, SlotsAreNeverWrittenWhileReadAndOrdersIncrease) {
   DisplayImage.image.store(nullptr);
   MessageBoxHook = nullptr;
 
-  EXPECT_GT(frames_seen.load(), 0);
+  EXPECT_GT(frames_seen.load(), Refreshes / 4);
   EXPECT_FALSE(order_went_back.load());
   EXPECT_FALSE(torn_frame.load());
+  EXPECT_FALSE(copy_differs.load()) << "the changed rows missed a change";
   EXPECT_EQ(AlertCount.load(), 0) << "a slot was always available";
   int writing = 0, shown = 0;
   for (const SoftwareFrame& s : FrameRing) {
