@@ -153,7 +153,7 @@ int process_entry(int argc, char** argv) {
   DisplayThreadStarted.store(1, std::memory_order_release);
   if (!start_thread(MainLoopThread)) leave_with(1, "cannot start the display thread");
 
-  glutInit(&argc, argv);
+  init_window_library(&argc, argv);
   glutInitDisplayMode(GLUT_RGBA | GLUT_DOUBLE | GLUT_DEPTH);
   glutInitWindowSize(640, 400);
   // Without a window manager nobody places the window: freeglut's "anywhere" becomes -1,-1 and the
