@@ -7,7 +7,7 @@ packages=(
   libx11-dev libxi-dev libxtst-dev libxext-dev
   libgtest-dev googletest libbenchmark-dev
   libpng-dev nlohmann-json3-dev
-  xvfb xauth xfonts-base x11-utils openbox
+  xvfb xauth xfonts-base x11-utils openbox i3-wm twm
 )
 missing=()
 for p in "${packages[@]}"; do
