@@ -6,6 +6,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <atomic>
+
 #include "platform/x11.h"
 #include "platform/x11_wire.h"
 
@@ -33,6 +35,7 @@ Atom CheckAtom = None, SupportedAtom = None;
 // ---- The error handler (any thread) -------------------------------------------------------------
 thread_local XErrorTrap* CurrentTrap = nullptr;
 XErrorHandler DefaultErrorHandler = nullptr;  // Xlib's, which reports and ends the process
+std::atomic<bool> ErrorDispatchInstalled{false};
 
 int dispatch_error(Display* display, XErrorEvent* error) {
   for (XErrorTrap* trap = CurrentTrap; trap != nullptr; trap = trap->outer) {
@@ -132,9 +135,12 @@ void frame_offset(int* left, int* top) {
 void x11_install_error_dispatch() {
   XErrorHandler previous = XSetErrorHandler(dispatch_error);
   if (previous != dispatch_error) DefaultErrorHandler = previous;
+  ErrorDispatchInstalled.store(true, std::memory_order_release);
 }
 
 void x11_trap_begin(XErrorTrap* trap, Display* display) {
+  // A process that skipped x11_init (a test) gets the handler here, in front of its own.
+  if (!ErrorDispatchInstalled.load(std::memory_order_acquire)) x11_install_error_dispatch();
   trap->display = display;
   trap->error_code = 0;
   trap->outer = CurrentTrap;

@@ -218,7 +218,8 @@ TEST_F(Process, WindowSnapsBackAndStepsThroughFullScreen) {
 TEST_F(Process, FiftyAltEnterRoundsEachLandInTheRightState) {
   const Window w = start();
   ASSERT_NE(w, 0u);
-  ASSERT_TRUE(wait_until([&] { return window_is(w, 640, 400); }, 2000));
+  // Keys reach the program once its window is up and showing the title.
+  ASSERT_TRUE(picture_becomes(w, title_mismatch, 5000));
   const int screen_w = DisplayWidth(test_display(), DefaultScreen(test_display()));
   const int screen_h = DisplayHeight(test_display(), DefaultScreen(test_display()));
   // The aspect-kept picture leaves black bars above and below on a screen taller than 16:10.
