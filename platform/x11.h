@@ -22,6 +22,10 @@
 //   set-1 scan code of every key-down/up to device_key, Pause and Break to key_pressed/key_released,
 //   a focus loss to focus_lost, and XI2 raw relative motion (read on a second connection selected
 //   on the root window) to raw_motion while the window has the focus.
+// - The window manager is watched on a connection of its own (the root's properties, the check
+//   window's end), so a manager that ends or is replaced while the program runs is followed; the
+//   window's size and full-screen requests go out from here with their serial numbers, and a hook
+//   on the window's ConfigureNotify tells when the window system has answered them.
 // - Key states of lock and modifier keys, from any thread, over a short-lived own connection.
 // - WindowOwner: the program window's X id, for the boxes that belong to it.
 //

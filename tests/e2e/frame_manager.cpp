@@ -46,7 +46,7 @@ class Framing : public XvfbTest {
   void SetUp() override {
     XvfbTest::SetUp();
     if (!screen_is_managed()) {
-      ASSERT_TRUE(window_manager_start_command({"twm"})) << "twm did not start";
+      ASSERT_TRUE(window_manager_start_command({"twm"}, 30000)) << "twm did not start";
     }
   }
   void TearDown() override {
@@ -106,8 +106,11 @@ TEST_F(Framing, AStormOfManagerSizesGetsAtMostOneRequestEachAndKeepsTheClose) {
   ASSERT_FALSE(has_exited(&program_)) << "the storm ended the program";
   EXPECT_TRUE(wait_until([&] { return window_is(w, 640, 400) && has_settled(w); }, 5000));
   EXPECT_TRUE(picture_becomes(w, title_mismatch, 1000));
-  // The storm's own requests come from the test's connection, not counted here.
-  EXPECT_LE(counted(&count_) - before, Sizes);
+  // The storm's own requests come from the test's connection, not counted here; the window's
+  // snap-backs are (at least one: it came back).
+  const int asked = counted(&count_) - before;
+  EXPECT_GE(asked, 1);
+  EXPECT_LE(asked, Sizes);
   for (int i = 0; i < Sizes; ++i) {
     XResizeWindow(test_display(), w, 700 + i % 50, 450 + i % 30);
     if (i == Sizes / 2) send_close(w);

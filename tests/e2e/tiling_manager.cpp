@@ -31,7 +31,8 @@ bool start_tiling_manager() {
     config = path;
   }
   if (screen_is_managed()) return true;
-  return window_manager_start_command({"i3", "-c", config.c_str()});
+  // i3 loads its fonts first: on a loaded machine that can take many seconds.
+  return window_manager_start_command({"i3", "-c", config.c_str()}, 30000);
 }
 
 bool viewable(Window w) {
