@@ -67,7 +67,7 @@ class ManagerGone : public XvfbTest {
   }
   // openbox, ended as a crash ends it: its check window goes, the root still names it.
   void leave_a_dead_manager() {
-    ASSERT_TRUE(window_manager_start_command({"openbox", "--sm-disable"}));
+    ASSERT_TRUE(window_manager_start_command({"openbox", "--sm-disable"}, 30000));
     ASSERT_TRUE(wait_until([] { return root_check() != 0; }, 5000));
     const Window dead = root_check();
     window_manager_kill();
@@ -130,7 +130,7 @@ TEST_F(ManagerGone, GarbageInTheRootsManagerPropertyNeverStopsTheStart) {
 
 TEST_F(ManagerGone, AManagerReplacedBeforeTheStartIsTheOneFollowed) {
   leave_a_dead_manager();
-  ASSERT_TRUE(window_manager_start_command({"twm"}));  // twm frames windows and writes no check
+  ASSERT_TRUE(window_manager_start_command({"twm"}, 30000));  // twm frames windows and writes no check
   ASSERT_TRUE(launch(&program_));
   const Window w = wait_window();
   ASSERT_NE(w, 0u);
@@ -144,7 +144,7 @@ TEST_F(ManagerGone, AManagerReplacedBeforeTheStartIsTheOneFollowed) {
 }
 
 TEST_F(ManagerGone, AManagerKilledWhileTheProgramRunsLeavesAWorkingWindow) {
-  ASSERT_TRUE(window_manager_start_command({"openbox", "--sm-disable"}));
+  ASSERT_TRUE(window_manager_start_command({"openbox", "--sm-disable"}, 30000));
   ASSERT_TRUE(wait_until([] { return root_check() != 0; }, 5000));
   ASSERT_TRUE(launch(&program_));
   const Window w = wait_window();
