@@ -156,6 +156,8 @@ bool x11_settle_placement();
 // Asks the manager to add or remove _NET_WM_STATE_FULLSCREEN.
 void x11_set_full_screen_state(bool on);
 bool x11_request_answered();
+// Whether a pointer button is down (a manager's interactive move or resize may be going on).
+bool x11_pointer_held();
 // The window's inside's top-left corner in screen coordinates; 0,0 without a window.
 void x11_window_origin(int32_t* x, int32_t* y);
 // The screen's size in pixels; 0 x 0 without a window.

@@ -283,6 +283,15 @@ void x11_window_origin(int32_t* x, int32_t* y) {
   }
 }
 
+bool x11_pointer_held() {
+  if (GlutDisplay == nullptr) return false;
+  Window root = 0, child = 0;
+  int root_x = 0, root_y = 0, x = 0, y = 0;
+  unsigned mask = 0;
+  XQueryPointer(GlutDisplay, DefaultRootWindow(GlutDisplay), &root, &child, &root_x, &root_y, &x, &y, &mask);
+  return (mask & (Button1Mask | Button2Mask | Button3Mask)) != 0;
+}
+
 void x11_screen_size(int32_t* width, int32_t* height) {
   *width = *height = 0;
   if (GlutDisplay == nullptr) return;

@@ -52,6 +52,8 @@ void glut_rearm(uint32_t delay_ms) { arm_window_timer(delay_ms); }
 int32_t AskedFromWidth = 0, AskedFromHeight = 0;
 int32_t AskedForWidth = 0, AskedForHeight = 0;
 uint32_t AskedUnderManager = 0;
+// The last request was answered while a button was down: ask again once they are all up.
+bool AskAfterRelease = false;
 // Leaving full screen asked for the frame's size already: whatever size answers it is the
 // manager's decision, not a change to ask about once more.
 bool AdoptAnswer = false;
@@ -102,6 +104,7 @@ void window_init() {
   AskedFromWidth = AskedFromHeight = AskedForWidth = AskedForHeight = 0;
   AskedUnderManager = 0;
   AdoptAnswer = false;
+  AskAfterRelease = false;
   FullScreenByManager = false;
   FullScreenUnderManager = 0;
   WindowCalls = WindowSystem{glut_post_redisplay,
@@ -117,6 +120,7 @@ void window_init() {
                              x11_request_answered,
                              x11_window_origin,
                              x11_screen_size,
+                             x11_pointer_held,
                              sleep_ms,
                              glut_rearm,
                              now_milliseconds};
@@ -266,6 +270,9 @@ void size_window_to_frame(int32_t fw, int32_t fh) {
       mark_asked();
       return;
     }
+    const bool granted = WindowWidth.load(std::memory_order_relaxed) == fw &&
+                         WindowHeight.load(std::memory_order_relaxed) == fh;
+    AskAfterRelease = !granted && WindowCalls.pointer_held();
     if (AdoptAnswer) {
       AdoptAnswer = false;
       AskedFromWidth = WindowWidth.load(std::memory_order_relaxed);
@@ -281,8 +288,13 @@ void size_window_to_frame(int32_t fw, int32_t fh) {
   const int32_t wh = WindowHeight.load(std::memory_order_relaxed);
   const uint32_t manager = WindowCalls.manager_changes();
   if (mode == FullScreenOff && request == FullScreenNone && (fw != ww || fh != wh)) {
-    const bool decided = AskedFromWidth == ww && AskedFromHeight == wh && AskedForWidth == fw &&
-                         AskedForHeight == fh && AskedUnderManager == manager;
+    bool decided = AskedFromWidth == ww && AskedFromHeight == wh && AskedForWidth == fw &&
+                   AskedForHeight == fh && AskedUnderManager == manager;
+    if (decided && AskAfterRelease) {
+      if (WindowCalls.pointer_held()) return;
+      AskAfterRelease = false;
+      decided = false;
+    }
     if (!decided) {
       // A maximised window keeps its size whatever is asked: it must leave that state first.
       if (WindowCalls.has_window_manager()) WindowCalls.leave_maximised();

@@ -33,7 +33,10 @@
 // (the user or the manager resized it), the frame's size, the full-screen state or the manager
 // (one ended, or another took its place). So at most one request follows each change, however
 // many frames are shown, and a manager that answers each request with yet another size gets one
-// request per answer. Managers that grant the size keep the snap-back: one request, granted.
+// request per answer. Managers that grant the size keep the snap-back: one request, granted. An
+// answer that comes while a pointer button is down is no decision (the manager may be in the
+// middle of the user's drag of the border, when it keeps the size the drag gives): the size is
+// asked once more when the buttons are up.
 //
 // Full screen: a manager that lists _NET_WM_STATE_FULLSCREEN is asked for that state. Without one
 // (no manager, or one that does not do it) the window itself covers the screen: its inside is put
@@ -102,6 +105,7 @@ struct WindowSystem {
   bool (*request_answered)();                // the last size request has had its answer
   void (*window_position)(int32_t* x, int32_t* y);  // the inside's top-left on the screen
   void (*screen_size)(int32_t* width, int32_t* height);
+  bool (*pointer_held)();                    // a button is down: a drag may be going on
   void (*sleep_ms)(uint32_t ms);
   void (*rearm_timer)(uint32_t delay_ms);
   int64_t (*now_ms)();

@@ -178,17 +178,11 @@ bool window_manager_start(int timeout_ms) {
 
 bool screen_is_managed() {
   if (xvfb_shared() == nullptr) return false;
-  // Only one client may select the redirection: a refusal means a manager holds it.
-  const int errors = x_error_count();
-  const Window root = DefaultRootWindow(SupportDisplay);
-  XSelectInput(SupportDisplay, root, SubstructureRedirectMask);
-  XSync(SupportDisplay, False);
-  const bool refused = x_error_count() != errors;
-  if (!refused) {
-    XSelectInput(SupportDisplay, root, NoEventMask);
-    XSync(SupportDisplay, False);
-  }
-  return refused;
+  // The root's event masks of all clients together: a manager holds the redirection. (Asking for
+  // the redirection to see it refused would race with a manager starting that moment.)
+  XWindowAttributes root;
+  return XGetWindowAttributes(SupportDisplay, DefaultRootWindow(SupportDisplay), &root) &&
+         (root.all_event_masks & SubstructureRedirectMask) != 0;
 }
 
 bool window_manager_start_command(const std::vector<const char*>& command, int timeout_ms) {

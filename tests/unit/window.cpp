@@ -19,6 +19,7 @@ bool ManagerFullScreen = true;   // the manager lists the full-screen state
 uint32_t ManagerChanges = 0;
 bool Answered = true;            // the window system has answered the last request
 bool Misplaced = false;          // the next settle finds the window elsewhere
+bool ButtonHeld = false;         // a pointer button is down
 int64_t Now = 1000;  // the window file's clock
 int32_t StartX = 100, StartY = 50;
 
@@ -36,6 +37,8 @@ class Window : public ::testing::Test {
     ManagerChanges = 0;
     Answered = true;
     Misplaced = false;
+    ButtonHeld = false;
+    WindowCalls.pointer_held = [] { return ButtonHeld; };
     WindowCalls.now_ms = [] { return Now; };
     WindowCalls.leave_maximised = [] { record("leave maximised"); };
     WindowCalls.post_redisplay = [] { record("redisplay"); };
@@ -288,6 +291,22 @@ TEST_F(Window, ARefusedSizeIsAskedOnceMoreOnlyAfterAChange) {
                                        [](const std::string& call) { return call.rfind("reshape", 0) == 0; });
     EXPECT_EQ(asked, std::string(c.change) == "nothing" ? 0u : 1u);
   }
+}
+
+// A manager that grants sizes keeps the size while the user drags the border: a refusal that
+// comes during the drag is asked about once more when the button is up.
+TEST_F(Window, ARefusalDuringADragIsAskedAgainOnceTheButtonIsUp) {
+  ManagerRuns = true;
+  ButtonHeld = true;
+  answer(900, 700);                // the drag's last size
+  size_window_to_frame(640, 400);  // asked; refused during the drag
+  Answered = true;
+  Calls.clear();
+  for (int frame = 0; frame < 50; ++frame) size_window_to_frame(640, 400);
+  EXPECT_TRUE(Calls.empty()) << "asked while the button is down";
+  ButtonHeld = false;
+  for (int frame = 0; frame < 50; ++frame) size_window_to_frame(640, 400);
+  EXPECT_EQ(Calls, (std::vector<std::string>{"leave maximised", "reshape 640x400", "redisplay"}));
 }
 
 TEST_F(Window, AManagerAnsweringEachRequestWithAnotherSizeGetsOneRequestPerAnswer) {
