@@ -52,8 +52,10 @@ void glut_rearm(uint32_t delay_ms) { arm_window_timer(delay_ms); }
 int32_t AskedFromWidth = 0, AskedFromHeight = 0;
 int32_t AskedForWidth = 0, AskedForHeight = 0;
 uint32_t AskedUnderManager = 0;
-// The last request was answered while a button was down: ask again once they are all up.
+// The last request was answered while a button was down, or not at all: ask again (once the
+// buttons are up).
 bool AskAfterRelease = false;
+bool SilenceSeen = false;  // the request before went unanswered too
 // Leaving full screen asked for the frame's size already: whatever size answers it is the
 // manager's decision, not a change to ask about once more.
 bool AdoptAnswer = false;
@@ -105,6 +107,7 @@ void window_init() {
   AskedUnderManager = 0;
   AdoptAnswer = false;
   AskAfterRelease = false;
+  SilenceSeen = false;
   FullScreenByManager = false;
   FullScreenUnderManager = 0;
   WindowCalls = WindowSystem{glut_post_redisplay,
@@ -272,7 +275,11 @@ void size_window_to_frame(int32_t fw, int32_t fh) {
     }
     const bool granted = WindowWidth.load(std::memory_order_relaxed) == fw &&
                          WindowHeight.load(std::memory_order_relaxed) == fh;
-    AskAfterRelease = !granted && WindowCalls.pointer_held();
+    // No answer at all is no decision either (a manager busy with the user's drag may drop the
+    // request): that size is asked once more, and a second silence stands.
+    const bool silent = !answered && !SilenceSeen;
+    SilenceSeen = !answered;
+    AskAfterRelease = !granted && (silent || WindowCalls.pointer_held());
     if (AdoptAnswer) {
       AdoptAnswer = false;
       AskedFromWidth = WindowWidth.load(std::memory_order_relaxed);

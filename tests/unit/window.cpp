@@ -309,6 +309,20 @@ TEST_F(Window, ARefusalDuringADragIsAskedAgainOnceTheButtonIsUp) {
   EXPECT_EQ(Calls, (std::vector<std::string>{"leave maximised", "reshape 640x400", "redisplay"}));
 }
 
+// A manager busy with the user's drag may drop the request without an answer.
+TEST_F(Window, AnUnansweredRequestIsAskedOnceMoreAndASecondSilenceStands) {
+  ManagerRuns = true;
+  answer(900, 700);
+  int requests = 0;
+  for (int frame = 0; frame < 200; ++frame) {
+    Calls.clear();
+    size_window_to_frame(640, 400);
+    requests += static_cast<int>(std::count(Calls.begin(), Calls.end(), "reshape 640x400"));
+    Now += 10;  // never answered
+  }
+  EXPECT_EQ(requests, 2);
+}
+
 TEST_F(Window, AManagerAnsweringEachRequestWithAnotherSizeGetsOneRequestPerAnswer) {
   ManagerRuns = true;
   answer(700, 500);
