@@ -36,7 +36,9 @@
 // request per answer. Managers that grant the size keep the snap-back: one request, granted. An
 // answer that comes while a pointer button is down is no decision (the manager may be in the
 // middle of the user's drag of the border, when it keeps the size the drag gives): the size is
-// asked once more when the buttons are up.
+// asked once more when the buttons are up. No answer at all within ResizeWaitMs is no decision
+// either (a manager in a drag may drop the request): the size is asked once more, and a second
+// silence stands.
 //
 // Full screen: a manager that lists _NET_WM_STATE_FULLSCREEN is asked for that state. Without one
 // (no manager, or one that does not do it) the window itself covers the screen: its inside is put
