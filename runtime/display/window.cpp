@@ -52,6 +52,9 @@ void glut_rearm(uint32_t delay_ms) { arm_window_timer(delay_ms); }
 int32_t AskedFromWidth = 0, AskedFromHeight = 0;
 int32_t AskedForWidth = 0, AskedForHeight = 0;
 uint32_t AskedUnderManager = 0;
+// Reshapes reported so far, and how many there were when the window last asked: a size that comes
+// back after the answer (granted, then the user's drag ends at its own size) is a change as well.
+uint32_t ReshapeCount = 0, AskedAtReshape = 0;
 // The last request was answered while a button was down, or not at all: ask again (once the
 // buttons are up).
 bool AskAfterRelease = false;
@@ -219,6 +222,7 @@ int32_t main_thread_wait_ms() {
 }
 
 void window_reshaped(int width, int height) {
+  ++ReshapeCount;
   WindowWidth.store(width, std::memory_order_relaxed);
   WindowHeight.store(height, std::memory_order_relaxed);
   WindowReshaped.store(2, std::memory_order_relaxed);
@@ -287,6 +291,7 @@ void size_window_to_frame(int32_t fw, int32_t fh) {
       AskedForWidth = fw;
       AskedForHeight = fh;
       AskedUnderManager = WindowCalls.manager_changes();
+      AskedAtReshape = ReshapeCount;
     }
   }
   const int32_t mode = FullScreenMode.load(std::memory_order_relaxed);
@@ -296,7 +301,8 @@ void size_window_to_frame(int32_t fw, int32_t fh) {
   const uint32_t manager = WindowCalls.manager_changes();
   if (mode == FullScreenOff && request == FullScreenNone && (fw != ww || fh != wh)) {
     bool decided = AskedFromWidth == ww && AskedFromHeight == wh && AskedForWidth == fw &&
-                   AskedForHeight == fh && AskedUnderManager == manager;
+                   AskedForHeight == fh && AskedUnderManager == manager &&
+                   AskedAtReshape == ReshapeCount;
     if (decided && AskAfterRelease) {
       if (WindowCalls.pointer_held()) return;
       AskAfterRelease = false;
@@ -310,6 +316,7 @@ void size_window_to_frame(int32_t fw, int32_t fh) {
       AskedForWidth = fw;
       AskedForHeight = fh;
       AskedUnderManager = manager;
+      AskedAtReshape = ReshapeCount;
       WindowCalls.reshape_window(fw, fh);
       mark_asked();
       WindowCalls.post_redisplay();

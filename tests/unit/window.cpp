@@ -309,6 +309,18 @@ TEST_F(Window, ARefusalDuringADragIsAskedAgainOnceTheButtonIsUp) {
   EXPECT_EQ(Calls, (std::vector<std::string>{"leave maximised", "reshape 640x400", "redisplay"}));
 }
 
+// The manager grants the size, then the user's drag ends at the size the window had when it asked.
+TEST_F(Window, ASizeThatComesBackAfterAGrantedRequestIsAskedAbout) {
+  ManagerRuns = true;
+  answer(660, 412);
+  size_window_to_frame(640, 400);
+  answer(640, 400);  // granted
+  answer(660, 412);  // the drag's end
+  Calls.clear();
+  for (int frame = 0; frame < 20; ++frame) size_window_to_frame(640, 400);
+  EXPECT_EQ(Calls, (std::vector<std::string>{"leave maximised", "reshape 640x400", "redisplay"}));
+}
+
 // A manager busy with the user's drag may drop the request without an answer.
 TEST_F(Window, AnUnansweredRequestIsAskedOnceMoreAndASecondSilenceStands) {
   ManagerRuns = true;
