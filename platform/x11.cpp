@@ -11,6 +11,7 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "platform/os.h"
+#include "platform/x11_manager.h"
 #include "platform/x11_wire.h"
 
 std::atomic<unsigned long> WindowOwner{0};
@@ -218,6 +220,8 @@ bool x11_init(int argc, char** argv, char* reason, size_t reason_size) {
   XInitThreads();
   // One handler serves every connection of the process, so it is in place before the first opens.
   XSetIOErrorHandler(display_lost);
+  // Protocol errors about windows of other clients are caught where they can happen (x11.h).
+  x11_install_error_dispatch();
   // The window library takes the last "-display NAME" of the arguments; every other connection
   // and the probe must reach the same server.
   DisplayName = nullptr;
@@ -269,25 +273,12 @@ int32_t x11_swap_interval() {
 
 namespace {
 
-bool manager_on(Display* display) {
-  Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", True);
-  if (check == None) return false;
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  bool present = false;
-  if (XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type,
-                         &format, &count, &after, &data) == Success) {
-    present = type == XA_WINDOW && count == 1;
-    if (data) XFree(data);
-  }
-  return present;
-}
+bool manager_on(Display* display) { return x11_manager_check_window(display) != 0; }
 
 }  // namespace
 
 bool x11_window_manager_present() {
+  if (x11_manager_watched()) return x11_manager_seen();
   if (ManagerPresent < 0 && GlutDisplay != nullptr) ManagerPresent = manager_on(GlutDisplay) ? 1 : 0;
   return ManagerPresent > 0;
 }
@@ -337,6 +328,7 @@ bool x11_install_hooks() {
   XDisplayKeycodes(GlutDisplay, &min_keycode, &max_keycode);
   keysym_of(static_cast<uint8_t>(min_keycode), 0);
   open_raw_motion();
+  x11_manager_attach(GlutDisplay, ProgramWindow);
   XFlush(GlutDisplay);
   return true;
 }
@@ -361,6 +353,7 @@ void x11_pump_events() {
     if (count < 256) break;
   }
   pump_raw_motion();
+  x11_manager_pump();
 }
 
 void x11_wait_for_events(int32_t timeout_ms) {
@@ -368,15 +361,17 @@ void x11_wait_for_events(int32_t timeout_ms) {
     sleep_ms(static_cast<uint32_t>(timeout_ms));
     return;
   }
-  if (XPending(GlutDisplay) || (RawDisplay && XPending(RawDisplay))) return;
+  if (XPending(GlutDisplay) || (RawDisplay && XPending(RawDisplay)) || x11_manager_pending()) return;
   fd_set fds;
   FD_ZERO(&fds);
   const int a = ConnectionNumber(GlutDisplay);
   const int b = RawDisplay ? ConnectionNumber(RawDisplay) : a;
+  const int c = x11_manager_fd() >= 0 ? x11_manager_fd() : a;
   FD_SET(a, &fds);
   FD_SET(b, &fds);
+  FD_SET(c, &fds);
   timeval tv{0, static_cast<suseconds_t>(timeout_ms) * 1000};
-  select((a > b ? a : b) + 1, &fds, nullptr, nullptr, &tv);
+  select(std::max({a, b, c}) + 1, &fds, nullptr, nullptr, &tv);
 }
 
 uint64_t x11_close_requests_seen() { return qv_wire_close_count(); }

@@ -22,6 +22,10 @@
 //   set-1 scan code of every key-down/up to device_key, Pause and Break to key_pressed/key_released,
 //   a focus loss to focus_lost, and XI2 raw relative motion (read on a second connection selected
 //   on the root window) to raw_motion while the window has the focus.
+// - The window manager is watched on a connection of its own (the root's properties, the check
+//   window's end), so a manager that ends or is replaced while the program runs is followed; the
+//   window's size and full-screen requests go out from here with their serial numbers, and a hook
+//   on the window's ConfigureNotify tells when the window system has answered them.
 // - Key states of lock and modifier keys, from any thread, over a short-lived own connection.
 // - WindowOwner: the program window's X id, for the boxes that belong to it.
 //
@@ -103,7 +107,8 @@ bool x11_probe_display(char* reason, size_t reason_size);
 // makes and drops a GL context as the window will need it. On failure writes a one-line reason
 // (without newline) naming the display and what is missing, and returns false.
 bool x11_probe_gl(char* reason, size_t reason_size);
-// Main thread: whether a window manager runs (the root names one in _NET_SUPPORTING_WM_CHECK).
+// Main thread: whether a window manager runs. Before the window exists this is what the probe saw;
+// afterwards the watch keeps it current (a manager that ends, or another that replaces it).
 bool x11_window_manager_present();
 // Main thread, with the window's GL context current: the swap interval its drawable got, from
 // GLX_EXT_swap_control or GLX_MESA_swap_control; -1 when neither extension can tell.
@@ -111,6 +116,56 @@ int32_t x11_swap_interval();
 // Main thread: asks the window manager to take the window out of the maximised state, both
 // directions (a manager ignores size requests of a maximised window). Nothing without a window.
 void x11_leave_maximised();
+
+// ---- The window manager, and errors about windows that may vanish ----------------------------
+// A manager counts only while the root's _NET_SUPPORTING_WM_CHECK holds one WINDOW (format 32,
+// not zero) that exists and names itself in its own _NET_SUPPORTING_WM_CHECK. A manager that has
+// ended leaves the root property naming its destroyed window; garbage (another type or format,
+// zero, a window of another client) is possible too: all of them mean "no manager", and none may
+// stop the start.
+//
+// Every request about a window this process does not own (the manager's check window and frame)
+// or a root property another client writes is made inside an error trap: the process has one X
+// error handler (installed by x11_init), and an error raised on the trapping thread for the
+// trapped display (any display when it is nullptr) is recorded in the trap instead of reaching
+// Xlib's default handler, which would end the process. Errors of requests without a reply arrive
+// later, so x11_trap_end first syncs a given display. Traps nest; other threads are not affected.
+struct XErrorTrap {
+  struct _XDisplay* display;   // nullptr: every display of this thread
+  int error_code;              // the first error caught, 0 none
+  XErrorTrap* outer;
+};
+void x11_trap_begin(XErrorTrap* trap, struct _XDisplay* display);
+int x11_trap_end(XErrorTrap* trap);   // the first error caught, 0 none
+// The manager's verified check window on a connection, 0 when no manager counts (see above).
+unsigned long x11_manager_check_window(struct _XDisplay* display);
+// Main thread: whether the manager lists _NET_WM_STATE_FULLSCREEN in _NET_SUPPORTED.
+bool x11_manager_does_full_screen();
+// Main thread: counts the manager's changes (one appeared, ended, or another replaced it).
+uint32_t x11_manager_changes();
+
+// ---- The window's geometry (main thread; nothing before the window exists) ----------------------
+// Each request remembers its serial number; x11_request_answered tells whether the window system
+// has since reported the window's geometry (a ConfigureNotify, real or sent by the manager, newer
+// than the request), which is its answer whatever size it holds.
+void x11_resize_window(int32_t width, int32_t height);
+// Puts the window's inside at x,y of the screen with the given size, allowing for a manager's
+// frame around it: the frame's offset is measured and taken off the position asked for. Raised
+// on top when raise is set.
+void x11_place_window(int32_t x, int32_t y, int32_t width, int32_t height, bool raise);
+// After the answer to a placement: when the window's inside is not where it was asked, asks once
+// more with the difference allowed for (and remembers it for the next placements under the same
+// manager); true when it asked. A manager that misplaces the window again has decided.
+bool x11_settle_placement();
+// Asks the manager to add or remove _NET_WM_STATE_FULLSCREEN.
+void x11_set_full_screen_state(bool on);
+bool x11_request_answered();
+// Whether a pointer button is down (a manager's interactive move or resize may be going on).
+bool x11_pointer_held();
+// The window's inside's top-left corner in screen coordinates; 0,0 without a window.
+void x11_window_origin(int32_t* x, int32_t* y);
+// The screen's size in pixels; 0 x 0 without a window.
+void x11_screen_size(int32_t* width, int32_t* height);
 
 // Main thread, right after glutCreateWindow: installs the wire hooks on the current GLX display,
 // selects focus changes on the window, sets its _NET_WM_PID, opens the raw-motion connection and

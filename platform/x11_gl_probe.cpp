@@ -51,10 +51,10 @@ struct QuietGlLibrary {
 // How the probe's context went.
 enum class Probe { Works, IndirectRefused, DirectFailed };
 
-// Whether a double-buffered RGBA context with depth could be made current, and if not, whether the
+// Whether a double-buffered RGBA context, as the window asks for, could be made current, and if not, whether the
 // failing one was indirect. No visual at all is not judged here: the display-mode check says it.
 Probe try_context(Display* display) {
-  int attributes[] = {GLX_RGBA, GLX_DOUBLEBUFFER, GLX_DEPTH_SIZE, 1, None};
+  int attributes[] = {GLX_RGBA, GLX_DOUBLEBUFFER, None};
   XVisualInfo* visual = glXChooseVisual(display, DefaultScreen(display), attributes);
   XSync(display, False);
   if (visual == nullptr) return ProbeErrors == 0 ? Probe::Works : Probe::IndirectRefused;

@@ -18,6 +18,7 @@ static WireProc PreviousFocusIn;
 static WireProc PreviousFocusOut;
 static WireProc PreviousExpose;
 static WireProc PreviousMapNotify;
+static WireProc PreviousConfigureNotify;
 
 /* Written inside the hooks and read by qv_wire_take, both on the thread reading the connection;
    atomics keep it sound even if a test reads it from elsewhere. */
@@ -26,6 +27,7 @@ static unsigned WriteIndex;
 static unsigned ReadIndex;
 static unsigned long long CloseCount;
 static unsigned long long DroppedCount;
+static unsigned long ConfigureSerial;
 
 static void record(uint8_t kind, unsigned keycode, unsigned state) {
   unsigned write = __atomic_load_n(&WriteIndex, __ATOMIC_RELAXED);
@@ -80,6 +82,20 @@ static Bool repaint_hook(Display* display, XEvent* event, xEvent* wire) {
   return keep;
 }
 
+/* The window's geometry as the window system reports it: a manager that refuses a size answers
+   with the size the window keeps, which freeglut does not pass on (no reshape), so the serial
+   tells the window its request was answered and the repaint makes the answer shown. */
+static Bool configure_hook(Display* display, XEvent* event, xEvent* wire) {
+  Bool keep = PreviousConfigureNotify(display, event, wire);
+  if (keep && event->xconfigure.window == HookWindow) {
+    unsigned long serial = event->xconfigure.serial;
+    if (serial > __atomic_load_n(&ConfigureSerial, __ATOMIC_RELAXED))
+      __atomic_store_n(&ConfigureSerial, serial, __ATOMIC_RELAXED);
+    if (RepaintCallback) RepaintCallback();
+  }
+  return keep;
+}
+
 static Bool is_close_request(Display* display, XEvent* event, XPointer unused) {
   (void)display;
   (void)unused;
@@ -102,6 +118,7 @@ void qv_wire_install(Display* display, Window window, void (*on_close)(void),
   PreviousFocusOut = XESetWireToEvent(display, FocusOut, focus_hook);
   PreviousExpose = XESetWireToEvent(display, Expose, repaint_hook);
   PreviousMapNotify = XESetWireToEvent(display, MapNotify, repaint_hook);
+  PreviousConfigureNotify = XESetWireToEvent(display, ConfigureNotify, configure_hook);
   /* Requests that arrived while the window was being made were converted before the hook existed
      and wait in Xlib's queue, where freeglut would find them: take them out now. */
   XEvent event;
@@ -125,3 +142,4 @@ int qv_wire_take(QvWireRecord* out, int max) {
 
 unsigned long long qv_wire_close_count(void) { return __atomic_load_n(&CloseCount, __ATOMIC_RELAXED); }
 unsigned long long qv_wire_dropped_count(void) { return __atomic_load_n(&DroppedCount, __ATOMIC_RELAXED); }
+unsigned long qv_wire_configure_serial(void) { return __atomic_load_n(&ConfigureSerial, __ATOMIC_RELAXED); }

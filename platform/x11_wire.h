@@ -27,12 +27,15 @@ typedef struct QvWireRecord {
 enum { QvWireRingSize = 4096 };
 
 /* Installs the hooks on display for window; on_close runs for every WM_DELETE_WINDOW sent to it,
-   on_repaint for every Expose and MapNotify of it. */
+   on_repaint for every Expose, MapNotify and ConfigureNotify of it. */
 void qv_wire_install(Display* display, Window window, void (*on_close)(void),
                      void (*on_repaint)(void));
 /* Moves up to max recorded events into out, oldest first; returns how many. */
 int qv_wire_take(QvWireRecord* out, int max);
 unsigned long long qv_wire_close_count(void);
+/* Serial number of the newest ConfigureNotify of the window (real or sent by a manager); every one
+   also calls on_repaint, so a presentation follows the window system's answer to a size asked. */
+unsigned long qv_wire_configure_serial(void);
 unsigned long long qv_wire_dropped_count(void);
 
 #ifdef __cplusplus

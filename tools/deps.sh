@@ -8,7 +8,7 @@ packages=(
   libx11-dev libxi-dev libxtst-dev libxext-dev libxres-dev
   libgtest-dev googletest libbenchmark-dev
   libpng-dev nlohmann-json3-dev
-  xvfb xauth xfonts-base x11-utils openbox picom faketime
+  xvfb xauth xfonts-base x11-utils openbox i3-wm twm picom faketime
   librsvg2-bin
 )
 declare -A installed=()

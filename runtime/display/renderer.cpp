@@ -170,7 +170,7 @@ void render_window() {
   }
   RenderFrameWidth = slot.width;
   RenderFrameHeight = slot.height;
-  WindowReshaped.store(0, std::memory_order_relaxed);
+  if (WindowReshaped.load(std::memory_order_relaxed) != 0) WindowReshaped.fetch_sub(1, std::memory_order_relaxed);
   size_window_to_frame(RenderFrameWidth, RenderFrameHeight);
   RenderWindowWidth = WindowWidth.load(std::memory_order_relaxed);
   RenderWindowHeight = WindowHeight.load(std::memory_order_relaxed);

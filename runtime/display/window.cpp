@@ -1,13 +1,17 @@
 // Window behaviour on the main thread, and the title hand-off from the program thread.
 //
-// The window always returns to the size of the frame it shows. Full screen is the only other shape;
-// without a window manager freeglut moves the window by minus its old position when it goes full
-// screen, so the window is first put at 0,0 and its old place is restored on the way back.
+// The window returns to the size of the frame it shows unless a manager decides otherwise; full
+// screen is the only other shape (window.h says how each case goes). The size and full-screen
+// requests go to the platform layer rather than through freeglut: freeglut defers them, so their
+// answers could not be told from those of earlier requests, and it learns only once, at start,
+// whether a manager does full screen.
 #include "runtime/display/window.h"
 
 #include <GL/freeglut.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -40,15 +44,39 @@ int32_t WindowedY = 0;
 namespace {
 
 void glut_post_redisplay() { glutPostRedisplay(); }
-void glut_reshape(int32_t w, int32_t h) { glutReshapeWindow(w, h); }
-void glut_position(int32_t x, int32_t y) { glutPositionWindow(x, y); }
-void glut_full_screen() { glutFullScreen(); }
 void glut_set_title(const char* t) { glutSetWindowTitle(t); }
-void glut_window_position(int32_t* x, int32_t* y) {
-  *x = glutGet(GLUT_WINDOW_X);
-  *y = glutGet(GLUT_WINDOW_Y);
-}
 void glut_rearm(uint32_t delay_ms) { arm_window_timer(delay_ms); }
+
+// What the window last asked in a window, and the size it had then: while neither the window's
+// size, nor the frame's, nor the manager changed since, the manager's answer stands.
+int32_t AskedFromWidth = 0, AskedFromHeight = 0;
+int32_t AskedForWidth = 0, AskedForHeight = 0;
+uint32_t AskedUnderManager = 0;
+// Reshapes reported so far, and how many there were when the window last asked: a size that comes
+// back after the answer (granted, then the user's drag ends at its own size) is a change as well.
+uint32_t ReshapeCount = 0, AskedAtReshape = 0;
+// The last request was answered while a button was down, or not at all: ask again (once the
+// buttons are up).
+bool AskAfterRelease = false;
+bool SilenceSeen = false;  // the request before went unanswered too
+// Leaving full screen asked for the frame's size already: whatever size answers it is the
+// manager's decision, not a change to ask about once more.
+bool AdoptAnswer = false;
+// How full screen was entered: through the manager's state, or by covering the screen.
+bool FullScreenByManager = false;
+uint32_t FullScreenUnderManager = 0;
+
+// freeglut's error report while glutInit looks at the manager: an X error caught by the trap made
+// it fail its read of the manager's check window, which only means there is no manager to use.
+// Anything else ends the process as freeglut itself would.
+XErrorTrap* InitTrap = nullptr;
+void window_library_error(const char* format, va_list arguments) {
+  if (InitTrap != nullptr && InitTrap->error_code != 0) return;
+  std::fprintf(stderr, "freeglut: ");
+  std::vfprintf(stderr, format, arguments);
+  std::fprintf(stderr, "\n");
+  end_process(1);
+}
 
 // The main thread's own copy of the title it last handed to the window; it outlives the program
 // thread's next replacement of WindowTitle.
@@ -78,15 +106,45 @@ void window_init() {
   WindowTimerDueMs.store(0);
   WindowedX = 0;
   WindowedY = 0;
-  WindowCalls = WindowSystem{glut_post_redisplay, glut_reshape,          x11_leave_maximised,
-                             glut_position,       glut_full_screen,      glut_set_title,
-                             x11_window_manager_present, glut_window_position, sleep_ms,
-                             glut_rearm,          now_milliseconds};
+  AskedFromWidth = AskedFromHeight = AskedForWidth = AskedForHeight = 0;
+  AskedUnderManager = 0;
+  AdoptAnswer = false;
+  AskAfterRelease = false;
+  SilenceSeen = false;
+  FullScreenByManager = false;
+  FullScreenUnderManager = 0;
+  WindowCalls = WindowSystem{glut_post_redisplay,
+                             x11_resize_window,
+                             x11_leave_maximised,
+                             x11_place_window,
+                             x11_settle_placement,
+                             x11_set_full_screen_state,
+                             glut_set_title,
+                             x11_window_manager_present,
+                             x11_manager_does_full_screen,
+                             x11_manager_changes,
+                             x11_request_answered,
+                             x11_window_origin,
+                             x11_screen_size,
+                             x11_pointer_held,
+                             sleep_ms,
+                             glut_rearm,
+                             now_milliseconds};
   ResizeAskedMs = WindowCalls.now_ms();  // the window's creation is the first size asked
   // The lower layers' calls into the window.
   X11EventCalls.close_request = close_hook;
   X11EventCalls.repaint_request = repaint_hook;
   FullScreenStepHook = step_full_screen;
+}
+
+void init_window_library(int* argc, char** argv) {
+  XErrorTrap trap;
+  x11_trap_begin(&trap, nullptr);
+  InitTrap = &trap;
+  glutInitErrorFunc(window_library_error);
+  glutInit(argc, argv);
+  InitTrap = nullptr;
+  x11_trap_end(&trap);
 }
 
 void set_window_title_bytes(const char* text, size_t length) {
@@ -164,54 +222,117 @@ int32_t main_thread_wait_ms() {
 }
 
 void window_reshaped(int width, int height) {
+  ++ReshapeCount;
   WindowWidth.store(width, std::memory_order_relaxed);
   WindowHeight.store(height, std::memory_order_relaxed);
-  ResizePending.store(0, std::memory_order_relaxed);
-  WindowReshaped.store(1, std::memory_order_relaxed);
+  WindowReshaped.store(2, std::memory_order_relaxed);
   set_projection_mode(ProjectionNone);
 }
 
-static void ask_resize(int32_t fw, int32_t fh) {
+static void mark_asked() {
   ResizePending.store(1, std::memory_order_relaxed);
   ResizeAskedMs = WindowCalls.now_ms();
-  WindowCalls.reshape_window(fw, fh);
+}
+
+// A full-screen change is a change: the next difference from the frame's size is asked once more.
+static void forget_asked() { AskedFromWidth = AskedFromHeight = AskedForWidth = AskedForHeight = 0; }
+
+static void enter_full_screen() {
+  WindowCalls.window_position(&WindowedX, &WindowedY);
+  FullScreenByManager = WindowCalls.has_window_manager() && WindowCalls.manager_does_full_screen();
+  FullScreenUnderManager = WindowCalls.manager_changes();
+  if (FullScreenByManager) {
+    WindowCalls.set_full_screen_state(true);
+  } else {
+    int32_t width = 0, height = 0;
+    WindowCalls.screen_size(&width, &height);
+    WindowCalls.place_window(0, 0, width, height, true);
+  }
+  mark_asked();
+}
+
+static void leave_full_screen(int32_t fw, int32_t fh) {
+  // The manager that made it full screen takes the state back; when that manager is gone (or
+  // another took its place) the window was left where it was and goes back by itself.
+  if (FullScreenByManager && WindowCalls.has_window_manager() &&
+      WindowCalls.manager_changes() == FullScreenUnderManager) {
+    WindowCalls.set_full_screen_state(false);
+    WindowCalls.reshape_window(fw, fh);
+  } else {
+    WindowCalls.place_window(WindowedX, WindowedY, fw, fh, false);
+  }
+  mark_asked();
+  WindowCalls.post_redisplay();
 }
 
 void size_window_to_frame(int32_t fw, int32_t fh) {
   if (fw <= 0 || fh <= 0) return;  // no frame yet: nothing to follow
+  if (ResizePending.load(std::memory_order_relaxed) != 0) {
+    // A window system may leave a request unanswered: it must not hold everything back for ever.
+    const bool answered = WindowCalls.request_answered();
+    if (!answered && WindowCalls.now_ms() - ResizeAskedMs < ResizeWaitMs) return;
+    ResizePending.store(0, std::memory_order_relaxed);
+    // A manager that read the position its own way gets one corrected request.
+    if (answered && WindowCalls.settle_placement()) {
+      mark_asked();
+      return;
+    }
+    const bool granted = WindowWidth.load(std::memory_order_relaxed) == fw &&
+                         WindowHeight.load(std::memory_order_relaxed) == fh;
+    // No answer at all is no decision either (a manager busy with the user's drag may drop the
+    // request): that size is asked once more, and a second silence stands.
+    const bool silent = !answered && !SilenceSeen;
+    SilenceSeen = !answered;
+    AskAfterRelease = !granted && (silent || WindowCalls.pointer_held());
+    if (AdoptAnswer) {
+      AdoptAnswer = false;
+      AskedFromWidth = WindowWidth.load(std::memory_order_relaxed);
+      AskedFromHeight = WindowHeight.load(std::memory_order_relaxed);
+      AskedForWidth = fw;
+      AskedForHeight = fh;
+      AskedUnderManager = WindowCalls.manager_changes();
+      AskedAtReshape = ReshapeCount;
+    }
+  }
   const int32_t mode = FullScreenMode.load(std::memory_order_relaxed);
   const int32_t request = FullScreenRequest.load(std::memory_order_relaxed);
-  const bool managed = WindowCalls.has_window_manager();
-  if (mode == FullScreenOff && request == FullScreenNone &&
-      (fw != WindowWidth.load(std::memory_order_relaxed) ||
-       fh != WindowHeight.load(std::memory_order_relaxed))) {
-    // A maximised window keeps its size whatever is asked: it must leave that state first.
-    if (managed) WindowCalls.leave_maximised();
-    ask_resize(fw, fh);
-    WindowCalls.post_redisplay();
+  const int32_t ww = WindowWidth.load(std::memory_order_relaxed);
+  const int32_t wh = WindowHeight.load(std::memory_order_relaxed);
+  const uint32_t manager = WindowCalls.manager_changes();
+  if (mode == FullScreenOff && request == FullScreenNone && (fw != ww || fh != wh)) {
+    bool decided = AskedFromWidth == ww && AskedFromHeight == wh && AskedForWidth == fw &&
+                   AskedForHeight == fh && AskedUnderManager == manager &&
+                   AskedAtReshape == ReshapeCount;
+    if (decided && AskAfterRelease) {
+      if (WindowCalls.pointer_held()) return;
+      AskAfterRelease = false;
+      decided = false;
+    }
+    if (!decided) {
+      // A maximised window keeps its size whatever is asked: it must leave that state first.
+      if (WindowCalls.has_window_manager()) WindowCalls.leave_maximised();
+      AskedFromWidth = ww;
+      AskedFromHeight = wh;
+      AskedForWidth = fw;
+      AskedForHeight = fh;
+      AskedUnderManager = manager;
+      AskedAtReshape = ReshapeCount;
+      WindowCalls.reshape_window(fw, fh);
+      mark_asked();
+      WindowCalls.post_redisplay();
+    }
+    return;
   }
   if (request == FullScreenNone) return;
-  if (ResizePending.load(std::memory_order_relaxed) != 0) {
-    // A reshape the window system will not make (the size did not change after all, or the
-    // manager refused) must not hold the request back for ever.
-    if (WindowCalls.now_ms() - ResizeAskedMs < ResizeWaitMs) return;
-    ResizePending.store(0, std::memory_order_relaxed);
-  }
+  forget_asked();
   if (request == FullScreenOff) {
     if (mode != FullScreenOff) {
-      ask_resize(fw, fh);
-      if (!managed) WindowCalls.position_window(WindowedX, WindowedY);
-      WindowCalls.post_redisplay();
+      leave_full_screen(fw, fh);
+      AdoptAnswer = true;
     }
     FullScreenMode.store(FullScreenOff, std::memory_order_relaxed);
   } else {
-    if (mode == FullScreenOff) {
-      if (!managed) {
-        WindowCalls.window_position(&WindowedX, &WindowedY);
-        WindowCalls.position_window(0, 0);
-      }
-      WindowCalls.full_screen();
-    }
+    if (mode == FullScreenOff) enter_full_screen();
     FullScreenMode.store(request, std::memory_order_relaxed);
   }
   FullScreenRequest.store(FullScreenNone, std::memory_order_relaxed);

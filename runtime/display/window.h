@@ -18,10 +18,35 @@
 // Invariants:
 // - FullScreenMode is 0 (window), 1 (full screen, stretched) or 2 (full screen, aspect kept);
 //   FullScreenRequest is -1 (none) or 0..2 and differs from FullScreenMode when set.
-// - While ResizePending is set no full-screen request is applied, so requests never overtake a
-//   size change the window system has not confirmed yet; but never for longer than ResizeWaitMs,
-//   since a window system may leave a size request unanswered (then the request goes ahead).
+// - Every size the window asks of the window system (snap-back, entering and leaving full screen)
+//   sets ResizePending, and only the window system's answer to that very request clears it: a
+//   report of the window's geometry newer than the request, whatever size it holds (or, when none
+//   comes, ResizeWaitMs). While it is set nothing else is asked and no full-screen request is
+//   applied, so a request never overtakes one the window system has not answered yet (a reshape
+//   that answers an older request does not count).
 // - In a window the frame is never smoothed, whatever FullScreenSmooth holds.
+//
+// When a manager refuses the size asked (a tiling manager answers with the size it gave the
+// window, a maximised window keeps its size), that size is the manager's decision: the window
+// keeps it, the frame is drawn into it by the placement rules (1:1 at its top-left corner, black
+// around it), and the same size is not asked again until something changes: the window's size
+// (the user or the manager resized it), the frame's size, the full-screen state or the manager
+// (one ended, or another took its place). So at most one request follows each change, however
+// many frames are shown, and a manager that answers each request with yet another size gets one
+// request per answer. Managers that grant the size keep the snap-back: one request, granted. An
+// answer that comes while a pointer button is down is no decision (the manager may be in the
+// middle of the user's drag of the border, when it keeps the size the drag gives): the size is
+// asked once more when the buttons are up. No answer at all within ResizeWaitMs is no decision
+// either (a manager in a drag may drop the request): the size is asked once more, and a second
+// silence stands.
+//
+// Full screen: a manager that lists _NET_WM_STATE_FULLSCREEN is asked for that state. Without one
+// (no manager, or one that does not do it) the window itself covers the screen: its inside is put
+// at 0,0 with the screen's size, a manager's frame around it allowed for, and raised; leaving
+// puts the inside back at the very position and frame size it had.
+// - Every presentation after a change of the window's size is followed by one more: a software GL
+//   drawable may still have its former size for the first frame drawn after the change, and that
+//   frame would be lost.
 #pragma once
 
 #include <atomic>
@@ -39,7 +64,7 @@ extern std::atomic<int32_t> WindowWidth;      // client size last reported to wi
 extern std::atomic<int32_t> WindowHeight;
 extern std::atomic<uint32_t> ResizePending;   // a size was asked of the window system, not confirmed yet
 extern int64_t ResizeAskedMs;                  // when ResizePending was last set (WindowCalls.now_ms)
-extern std::atomic<uint32_t> WindowReshaped;  // forces the next presentation
+extern std::atomic<uint32_t> WindowReshaped;  // presentations still owed to a size change (0..2)
 extern std::atomic<uint32_t> RepaintRequested;// the window system wants the picture again
 extern std::atomic<uint32_t> WindowCreated;   // start-up made the window; titles may be applied
 // The window's modes, in the order Alt+Enter steps through them.
@@ -53,7 +78,7 @@ extern std::atomic<int32_t> FullScreenMode;   // a FullScreenKind (not None)
 extern std::atomic<int32_t> FullScreenRequest;// FullScreenNone or the mode to apply at the next presentation
 extern std::atomic<int32_t> FullScreenSmooth; // linear filtering while in full screen
 extern std::atomic<int64_t> WindowTimerDueMs; // when the redisplay timer fires next (now_milliseconds), 0 unknown
-extern int32_t WindowedX;                     // window position before full screen (no window manager)
+extern int32_t WindowedX;                     // the window's inside on the screen before full screen
 extern int32_t WindowedY;
 
 // The presentation rate and the main-thread sleep inside window_timer.
@@ -71,11 +96,18 @@ struct WindowSystem {
   void (*post_redisplay)();
   void (*reshape_window)(int32_t width, int32_t height);
   void (*leave_maximised)();                 // a manager ignores sizes asked of a maximised window
-  void (*position_window)(int32_t x, int32_t y);
-  void (*full_screen)();
+  // The window's inside at x,y of the screen with that size, a manager's frame allowed for.
+  void (*place_window)(int32_t x, int32_t y, int32_t width, int32_t height, bool raise);
+  bool (*settle_placement)();                // once answered: corrects a misplacement once
+  void (*set_full_screen_state)(bool on);    // the manager's full-screen state
   void (*set_title)(const char* title);
-  bool (*has_window_manager)();              // full screen without a manager needs the 0,0 fix
-  void (*window_position)(int32_t* x, int32_t* y);
+  bool (*has_window_manager)();
+  bool (*manager_does_full_screen)();
+  uint32_t (*manager_changes)();             // moves on when the manager ends or is replaced
+  bool (*request_answered)();                // the last size request has had its answer
+  void (*window_position)(int32_t* x, int32_t* y);  // the inside's top-left on the screen
+  void (*screen_size)(int32_t* width, int32_t* height);
+  bool (*pointer_held)();                    // a button is down: a drag may be going on
   void (*sleep_ms)(uint32_t ms);
   void (*rearm_timer)(uint32_t delay_ms);
   int64_t (*now_ms)();
@@ -84,6 +116,9 @@ extern WindowSystem WindowCalls;
 
 // ---- Window operations --------------------------------------------------------------------------
 void window_init();                              // start-up state; freeglut window calls
+// Start-up: glutInit, with freeglut's own look at the window manager survived when the manager it
+// reads about has ended (an X error caught there is not the end of the process).
+void init_window_library(int* argc, char** argv);
 void set_window_title(StringDescriptor* title);  // program thread
 void set_window_title_bytes(const char* text, size_t length);  // the same from plain bytes
 const char* take_window_title_for_creation();    // start-up: the title to create the window with

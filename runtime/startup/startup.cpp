@@ -166,7 +166,7 @@ int process_entry(int argc, char** argv) {
   DisplayThreadStarted.store(1, std::memory_order_release);
   if (!start_thread(MainLoopThread)) leave_with(1, "cannot start the display thread");
 
-  glutInit(&argc, argv);
+  init_window_library(&argc, argv);
   // No depth buffer: the window shows flat layers, and a depth buffer would be one more buffer of
   // the window's size, which a software rasteriser keeps in the program's own memory.
   glutInitDisplayMode(GLUT_RGBA | GLUT_DOUBLE);

@@ -212,6 +212,58 @@ TEST_F(Process, WindowSnapsBackAndStepsThroughFullScreen) {
   EXPECT_EQ(exit_code(program_), 0);
 }
 
+// Fifty whole rounds of Alt+Enter, one press at a time, each state checked as it comes: every
+// round must end where the first did (a press overtaking the answer to the one before it once left
+// the window at the screen's size).
+TEST_F(Process, FiftyAltEnterRoundsEachLandInTheRightState) {
+  const Window w = start();
+  ASSERT_NE(w, 0u);
+  // Keys reach the program once its window is up and showing the title.
+  ASSERT_TRUE(picture_becomes(w, title_mismatch, 5000));
+  const int screen_w = DisplayWidth(test_display(), DefaultScreen(test_display()));
+  const int screen_h = DisplayHeight(test_display(), DefaultScreen(test_display()));
+  // The aspect-kept picture leaves black bars above and below on a screen taller than 16:10.
+  const int bar = (screen_h - screen_w * 400 / 640) / 2;
+  auto at = [&](int x, int y, int width, int height) {
+    XWindowAttributes a;
+    return XGetWindowAttributes(test_display(), w, &a) && a.x == x && a.y == y && a.width == width &&
+           a.height == height;
+  };
+  std::string last_ink;
+  auto bars_black = [&] {
+    RgbImage image = picture(w);
+    if (image.width != screen_w || bar <= 0) return false;
+    for (int y = 0; y < bar - 1; ++y)
+      for (int x = 0; x < image.width; x += 7)
+        if (image.pixel(x, y) != 0 || image.pixel(x, image.height - 1 - y) != 0) {
+          last_ink = std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(image.pixel(x, y));
+          return false;
+        }
+    return true;
+  };
+  auto press = [&] {
+    focus_window(w);
+    key_press_keysym(XK_Alt_L);
+    key_tap_keysym(XK_Return);
+    key_release_keysym(XK_Alt_L);
+  };
+  for (int round = 1; round <= 50; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    press();  // stretched
+    ASSERT_TRUE(wait_until([&] { return at(0, 0, screen_w, screen_h); }, 3000));
+    press();  // stretched, smoothed
+    press();  // aspect kept
+    ASSERT_TRUE(wait_until([&] { return at(0, 0, screen_w, screen_h) && bars_black(); }, 3000)) << last_ink;
+    press();  // aspect kept, smoothed
+    ASSERT_TRUE(wait_until([&] { return at(0, 0, screen_w, screen_h) && bars_black(); }, 3000)) << last_ink;
+    press();  // a window again, where it was
+    ASSERT_TRUE(wait_until([&] { return at(0, 0, 640, 400) && has_settled(w); }, 3000));
+  }
+  ASSERT_TRUE(send_close(w));
+  ASSERT_TRUE(wait_exit(&program_, 2000));
+  EXPECT_EQ(exit_code(program_), 0);
+}
+
 TEST_F(Process, CloseRequestsInABurstAreNeverLost) {
   const Window w = start();
   ASSERT_NE(w, 0u);

@@ -176,6 +176,48 @@ bool window_manager_start(int timeout_ms) {
   return wait_until([&] { return child_alive(pid) && manager_running(); }, timeout_ms);
 }
 
+bool screen_is_managed() {
+  if (xvfb_shared() == nullptr) return false;
+  // The root's event masks of all clients together: a manager holds the redirection. (Asking for
+  // the redirection to see it refused would race with a manager starting that moment.)
+  XWindowAttributes root;
+  return XGetWindowAttributes(SupportDisplay, DefaultRootWindow(SupportDisplay), &root) &&
+         (root.all_event_masks & SubstructureRedirectMask) != 0;
+}
+
+bool window_manager_start_command(const std::vector<const char*>& command, int timeout_ms) {
+  if (xvfb_shared() == nullptr) return false;
+  if (ManagerPid > 0 && child_alive(ManagerPid)) return false;
+  char name[16];
+  std::snprintf(name, sizeof name, ":%d", SharedServer.display_number);
+  setenv("DISPLAY", name, 1);
+  std::vector<char*> argv;
+  for (const char* a : command) argv.push_back(const_cast<char*>(a));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+    }
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  if (pid < 0) return false;
+  if (ManagerPid == 0) std::atexit(stop_manager_at_exit);
+  ManagerPid = pid;
+  return wait_until([&] { return child_alive(pid) && screen_is_managed(); }, timeout_ms);
+}
+
+void window_manager_kill() {
+  if (ManagerPid <= 0) return;
+  kill(ManagerPid, SIGKILL);
+  waitpid(ManagerPid, nullptr, 0);
+  ManagerPid = -1;  // not 0: the exit handler is registered already
+  wait_until([] { return !screen_is_managed(); }, 5000);
+}
+
 void XvfbTest::SetUp() {
   ASSERT_NE(xvfb_shared(), nullptr) << "could not start Xvfb";
   // A test may have started and stopped a server of its own, which moved DISPLAY.

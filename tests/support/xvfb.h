@@ -92,6 +92,14 @@ int x_error_count();  // protocol errors seen on the support connection so far
 
 // Starts openbox on the shared server unless it runs already; false if it did not come up.
 bool window_manager_start(int timeout_ms = 10000);
+// Starts another manager (its command line) in place of none; false if it did not take the
+// screen (it holds the root's redirection) in time. Stopped at exit like openbox.
+bool window_manager_start_command(const std::vector<const char*>& command, int timeout_ms = 10000);
+// Ends the running manager at once (SIGKILL, as a crash would) and waits for it; its check
+// window goes, its root properties stay.
+void window_manager_kill();
+// Whether some client holds the root window's substructure redirection (a manager runs).
+bool screen_is_managed();
 
 // Fixture: every test of a derived suite runs with the shared server up and DISPLAY set.
 class XvfbTest : public ::testing::Test {

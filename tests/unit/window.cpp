@@ -2,6 +2,8 @@
 // presentation timer and the title hand-off, watched through a recording WindowSystem.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,11 @@ namespace {
 // Everything the window file asked of the window system, in order.
 std::vector<std::string> Calls;
 bool ManagerRuns = false;
+bool ManagerFullScreen = true;   // the manager lists the full-screen state
+uint32_t ManagerChanges = 0;
+bool Answered = true;            // the window system has answered the last request
+bool Misplaced = false;          // the next settle finds the window elsewhere
+bool ButtonHeld = false;         // a pointer button is down
 int64_t Now = 1000;  // the window file's clock
 int32_t StartX = 100, StartY = 50;
 
@@ -26,16 +33,42 @@ class Window : public ::testing::Test {
     window_init();
     Calls.clear();
     ManagerRuns = false;
+    ManagerFullScreen = true;
+    ManagerChanges = 0;
+    Answered = true;
+    Misplaced = false;
+    ButtonHeld = false;
+    WindowCalls.pointer_held = [] { return ButtonHeld; };
     WindowCalls.now_ms = [] { return Now; };
     WindowCalls.leave_maximised = [] { record("leave maximised"); };
     WindowCalls.post_redisplay = [] { record("redisplay"); };
     WindowCalls.reshape_window = [](int32_t w, int32_t h) {
+      Answered = false;
       record("reshape " + std::to_string(w) + "x" + std::to_string(h));
     };
-    WindowCalls.position_window = [](int32_t x, int32_t y) {
-      record("position " + std::to_string(x) + "," + std::to_string(y));
+    WindowCalls.place_window = [](int32_t x, int32_t y, int32_t w, int32_t h, bool raise) {
+      Answered = false;
+      record("place " + std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(w) + "x" +
+             std::to_string(h) + (raise ? " raised" : ""));
     };
-    WindowCalls.full_screen = [] { record("full screen"); };
+    WindowCalls.settle_placement = [] {
+      if (!Misplaced) return false;
+      Misplaced = false;
+      Answered = false;
+      record("settle");
+      return true;
+    };
+    WindowCalls.set_full_screen_state = [](bool on) {
+      Answered = false;
+      record(on ? "full screen" : "leave full screen");
+    };
+    WindowCalls.manager_does_full_screen = [] { return ManagerFullScreen; };
+    WindowCalls.manager_changes = [] { return ManagerChanges; };
+    WindowCalls.request_answered = [] { return Answered; };
+    WindowCalls.screen_size = [](int32_t* w, int32_t* h) {
+      *w = 1280;
+      *h = 1024;
+    };
     WindowCalls.set_title = [](const char* t) { record(std::string("title ") + t); };
     WindowCalls.has_window_manager = [] { return ManagerRuns; };
     WindowCalls.window_position = [](int32_t* x, int32_t* y) {
@@ -49,16 +82,19 @@ class Window : public ::testing::Test {
   }
   void TearDown() override { frame_init(); }
 
-  // One presentation of a 640 x 400 frame, with the window system confirming any size it was asked.
+  // The window system's answer to the last request: the window's size.
+  static void answer(int32_t w, int32_t h) {
+    window_reshaped(w, h);
+    Answered = true;
+  }
+  // One presentation of a 640 x 400 frame, with the window system granting any size it was asked.
   static void present() {
     size_window_to_frame(640, 400);
     for (const std::string& call : Calls) {
-      if (call == "full screen") window_reshaped(1280, 1024);
-      if (call.rfind("reshape ", 0) == 0) {
-        int w = 0, h = 0;
-        std::sscanf(call.c_str(), "reshape %dx%d", &w, &h);
-        window_reshaped(w, h);
-      }
+      int x = 0, y = 0, w = 0, h = 0;
+      if (call == "full screen") answer(1280, 1024);
+      if (std::sscanf(call.c_str(), "reshape %dx%d", &w, &h) == 2) answer(w, h);
+      if (std::sscanf(call.c_str(), "place %d,%d %dx%d", &x, &y, &w, &h) == 4) answer(w, h);
     }
   }
 };
@@ -132,12 +168,12 @@ TEST_F(Window, SnapsBackToTheFrameSize) {
     size_window_to_frame(640, 400);
     EXPECT_EQ(Calls, c.calls);
     EXPECT_EQ(ResizePending.load(), 1u);
-    window_reshaped(640, 400);
+    answer(640, 400);
     Calls.clear();
     size_window_to_frame(640, 400);
     EXPECT_TRUE(Calls.empty());
     EXPECT_EQ(ResizePending.load(), 0u);
-    EXPECT_EQ(WindowReshaped.load(), 1u);  // the renderer presents once more at the new size
+    EXPECT_EQ(WindowReshaped.load(), 2u);  // the renderer presents twice more at the new size
   }
 }
 
@@ -156,9 +192,9 @@ TEST_F(Window, FullScreenWaitsForAPendingResize) {
   EXPECT_TRUE(Calls.empty());
   EXPECT_EQ(FullScreenMode.load(), 0);
   EXPECT_EQ(FullScreenRequest.load(), 1);
-  window_reshaped(640, 400);
+  answer(640, 400);
   size_window_to_frame(640, 400);
-  EXPECT_EQ(Calls, (std::vector<std::string>{"position 0,0", "full screen"}));
+  EXPECT_EQ(Calls, (std::vector<std::string>{"place 0,0 1280x1024 raised"}));
   EXPECT_EQ(FullScreenMode.load(), 1);
 }
 
@@ -178,25 +214,26 @@ TEST_F(Window, FullScreenGoesAheadWhenAResizeIsNeverConfirmed) {
   EXPECT_EQ(FullScreenMode.load(), 1);
   EXPECT_EQ(FullScreenRequest.load(), -1);
 
-  // Back to a window: that size is waited for in its turn, within the same bound.
+  // Back to a window: the full screen's own answer is waited for in its turn, within the same bound.
   for (int i = 0; i < 4; ++i) step_full_screen();
   Calls.clear();
   size_window_to_frame(640, 400);
-  EXPECT_EQ(Calls, (std::vector<std::string>{"reshape 640x400", "redisplay"}));
+  EXPECT_TRUE(Calls.empty());
+  Now += ResizeWaitMs;
+  size_window_to_frame(640, 400);
+  EXPECT_EQ(Calls, (std::vector<std::string>{"leave full screen", "reshape 640x400", "redisplay"}));
   EXPECT_EQ(FullScreenMode.load(), 0);
   EXPECT_EQ(ResizePending.load(), 1u);
 }
 
-TEST_F(Window, FullScreenWithoutAWindowManagerStartsAtTheOrigin) {
+TEST_F(Window, FullScreenThroughTheManagerOrByCoveringTheScreen) {
   struct Case {
     bool manager;
     std::vector<std::string> enter, leave;
   };
   const Case cases[] = {
-      {false,
-       {"position 0,0", "full screen"},
-       {"reshape 640x400", "position 100,50", "redisplay"}},
-      {true, {"full screen"}, {"reshape 640x400", "redisplay"}},
+      {false, {"place 0,0 1280x1024 raised"}, {"place 100,50 640x400", "redisplay"}},
+      {true, {"full screen"}, {"leave full screen", "reshape 640x400", "redisplay"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.manager ? "with a window manager" : "without a window manager");
@@ -205,13 +242,175 @@ TEST_F(Window, FullScreenWithoutAWindowManagerStartsAtTheOrigin) {
     step_full_screen();
     size_window_to_frame(640, 400);
     EXPECT_EQ(Calls, c.enter);
-    window_reshaped(1280, 1024);
+    answer(1280, 1024);
     for (int i = 0; i < 4; ++i) step_full_screen();  // the rest of the cycle, back to a window
     Calls.clear();
     size_window_to_frame(640, 400);
     EXPECT_EQ(Calls, c.leave);
     EXPECT_EQ(FullScreenMode.load(), 0);
   }
+}
+
+// ---- A manager that decides the size -------------------------------------------------------------
+
+// A tiling manager gave the window 1276 x 1004 and answers the snap-back with that size again.
+TEST_F(Window, ARefusedSizeIsAskedOnceMoreOnlyAfterAChange) {
+  struct Case {
+    const char* change;
+    std::function<void()> make;
+    int32_t frame_width, frame_height;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, 640, 400},
+      {"the manager resized the window", [] { answer(638, 1004); }, 640, 400},
+      {"another manager", [] { ++ManagerChanges; }, 640, 400},
+      {"a frame of another size", [] {}, 640, 480},
+      {"full screen and back", [] {
+         step_full_screen();
+         present();
+         for (int i = 0; i < 4; ++i) step_full_screen();
+         size_window_to_frame(640, 400);  // leaving asks for the frame's size; the manager gives
+         answer(1276, 1004);              // the tile back
+       }, 640, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    SetUp();
+    ManagerRuns = true;
+    answer(1276, 1004);
+    size_window_to_frame(640, 400);
+    ASSERT_EQ(Calls, (std::vector<std::string>{"leave maximised", "reshape 640x400", "redisplay"}));
+    Answered = true;  // the answer: the window keeps its size, so no reshape
+    Calls.clear();
+    for (int frame = 0; frame < 100; ++frame) size_window_to_frame(640, 400);
+    EXPECT_TRUE(Calls.empty()) << "asked again without a change: " << Calls.front();
+    Calls.clear();
+    c.make();
+    for (int frame = 0; frame < 100; ++frame) size_window_to_frame(c.frame_width, c.frame_height);
+    const size_t asked = std::count_if(Calls.begin(), Calls.end(),
+                                       [](const std::string& call) { return call.rfind("reshape", 0) == 0; });
+    EXPECT_EQ(asked, std::string(c.change) == "nothing" ? 0u : 1u);
+  }
+}
+
+// A manager that grants sizes keeps the size while the user drags the border: a refusal that
+// comes during the drag is asked about once more when the button is up.
+TEST_F(Window, ARefusalDuringADragIsAskedAgainOnceTheButtonIsUp) {
+  ManagerRuns = true;
+  ButtonHeld = true;
+  answer(900, 700);                // the drag's last size
+  size_window_to_frame(640, 400);  // asked; refused during the drag
+  Answered = true;
+  Calls.clear();
+  for (int frame = 0; frame < 50; ++frame) size_window_to_frame(640, 400);
+  EXPECT_TRUE(Calls.empty()) << "asked while the button is down";
+  ButtonHeld = false;
+  for (int frame = 0; frame < 50; ++frame) size_window_to_frame(640, 400);
+  EXPECT_EQ(Calls, (std::vector<std::string>{"leave maximised", "reshape 640x400", "redisplay"}));
+}
+
+// The manager grants the size, then the user's drag ends at the size the window had when it asked.
+TEST_F(Window, ASizeThatComesBackAfterAGrantedRequestIsAskedAbout) {
+  ManagerRuns = true;
+  answer(660, 412);
+  size_window_to_frame(640, 400);
+  answer(640, 400);  // granted
+  answer(660, 412);  // the drag's end
+  Calls.clear();
+  for (int frame = 0; frame < 20; ++frame) size_window_to_frame(640, 400);
+  EXPECT_EQ(Calls, (std::vector<std::string>{"leave maximised", "reshape 640x400", "redisplay"}));
+}
+
+// A manager busy with the user's drag may drop the request without an answer.
+TEST_F(Window, AnUnansweredRequestIsAskedOnceMoreAndASecondSilenceStands) {
+  ManagerRuns = true;
+  answer(900, 700);
+  int requests = 0;
+  for (int frame = 0; frame < 200; ++frame) {
+    Calls.clear();
+    size_window_to_frame(640, 400);
+    requests += static_cast<int>(std::count(Calls.begin(), Calls.end(), "reshape 640x400"));
+    Now += 10;  // never answered
+  }
+  EXPECT_EQ(requests, 2);
+}
+
+TEST_F(Window, AManagerAnsweringEachRequestWithAnotherSizeGetsOneRequestPerAnswer) {
+  ManagerRuns = true;
+  answer(700, 500);
+  int requests = 0;
+  for (int round = 0; round < 300; ++round) {
+    Calls.clear();
+    for (int frame = 0; frame < 5; ++frame) size_window_to_frame(640, 400);
+    requests += static_cast<int>(std::count(Calls.begin(), Calls.end(), "reshape 640x400"));
+    answer(701 + round, 500);  // never the size asked
+  }
+  EXPECT_EQ(requests, 300);
+}
+
+// The answer to an older request (the full screen's size arriving late) does not let the next
+// request go: presses faster than the window system never leave the window in the wrong state.
+TEST_F(Window, AFullScreenRequestWaitsForTheAnswerToTheRequestBeforeIt) {
+  step_full_screen();
+  size_window_to_frame(640, 400);
+  ASSERT_EQ(Calls, (std::vector<std::string>{"place 0,0 1280x1024 raised"}));
+  for (int i = 0; i < 4; ++i) step_full_screen();  // back to a window before the answer came
+  Calls.clear();
+  window_reshaped(640, 400);  // a report older than the request: not its answer
+  size_window_to_frame(640, 400);
+  EXPECT_TRUE(Calls.empty());
+  answer(1280, 1024);
+  size_window_to_frame(640, 400);
+  EXPECT_EQ(Calls, (std::vector<std::string>{"place 100,50 640x400", "redisplay"}));
+  EXPECT_EQ(FullScreenMode.load(), 0);
+}
+
+TEST_F(Window, FullScreenWithoutTheManagersStateCoversTheScreenAndComesBackToThePixel) {
+  struct Case {
+    const char* what;
+    bool manager, manager_full_screen, manager_ends;
+    std::vector<std::string> enter, leave;
+  };
+  const Case cases[] = {
+      {"a manager without the full-screen state", true, false, false,
+       {"place 0,0 1280x1024 raised"}, {"place 100,50 640x400", "redisplay"}},
+      {"the manager ended while full screen", true, true, true,
+       {"full screen"}, {"place 100,50 640x400", "redisplay"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    ManagerRuns = c.manager;
+    ManagerFullScreen = c.manager_full_screen;
+    step_full_screen();
+    size_window_to_frame(640, 400);
+    EXPECT_EQ(Calls, c.enter);
+    answer(1280, 1024);
+    if (c.manager_ends) {
+      ManagerRuns = false;
+      ++ManagerChanges;
+    }
+    for (int i = 0; i < 4; ++i) step_full_screen();
+    Calls.clear();
+    size_window_to_frame(640, 400);
+    EXPECT_EQ(Calls, c.leave);
+  }
+}
+
+TEST_F(Window, AMisplacedWindowIsCorrectedOnceAfterTheAnswer) {
+  step_full_screen();
+  size_window_to_frame(640, 400);
+  Misplaced = true;
+  answer(1280, 1024);
+  Calls.clear();
+  size_window_to_frame(640, 400);
+  EXPECT_EQ(Calls, (std::vector<std::string>{"settle"}));
+  EXPECT_EQ(ResizePending.load(), 1u);  // the correction is a request of its own
+  Answered = true;
+  Calls.clear();
+  size_window_to_frame(640, 400);
+  EXPECT_TRUE(Calls.empty());
+  EXPECT_EQ(ResizePending.load(), 0u);
 }
 
 TEST_F(Window, NoFrameYetChangesNothing) {

@@ -7,6 +7,7 @@
 #include "runtime/input/mouse.h"
 #define KeyCode XKeyCode
 #include <GL/freeglut.h>
+#include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
 
 #include "tests/support/xvfb.h"
@@ -130,6 +131,118 @@ TEST_F(X11Hooks, RawMotionOnlyWhileFocused) {
   XTestFakeRelativeMotionEvent(test_display(), 5, 5, CurrentTime);
   XSync(test_display(), False);
   EXPECT_FALSE(pump_until([&] { return mouse_messages() != unfocused; }, 300));
+}
+
+// ---- Size requests and their answers -------------------------------------------------------------
+
+TEST_F(X11Hooks, AnAnswerToASizeRequestIsSeenWhateverSizeItHolds) {
+  // A sent ConfigureNotify of the size the window keeps is how a manager refuses.
+  auto refuse = [] {
+    XWindowAttributes a;
+    XGetWindowAttributes(test_display(), window_, &a);
+    XEvent e{};
+    e.xconfigure.type = ConfigureNotify;
+    e.xconfigure.event = e.xconfigure.window = window_;
+    e.xconfigure.width = a.width;
+    e.xconfigure.height = a.height;
+    XSendEvent(test_display(), window_, False, StructureNotifyMask, &e);
+    XSync(test_display(), False);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> request, answer;
+  };
+  const Case cases[] = {
+      {"granted by the server", [] { x11_resize_window(700, 500); }, nullptr},
+      {"refused by a manager", [] { x11_set_full_screen_state(true); }, refuse},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pump_until([] { return false; }, 100);  // nothing older left unread
+    RepaintRequested.store(0);
+    c.request();
+    // Nobody answers a full-screen message without a manager until the test does; the server may
+    // have answered a resize already.
+    if (c.answer != nullptr) {
+      EXPECT_FALSE(pump_until([] { return x11_request_answered(); }, 300));
+      c.answer();
+    }
+    EXPECT_TRUE(pump_until([] { return x11_request_answered(); }, 2000));
+    EXPECT_NE(RepaintRequested.load(), 0u) << "the answer is shown";
+  }
+  x11_resize_window(640, 400);
+  pump_until([] { return x11_request_answered(); }, 2000);
+}
+
+// ---- The manager's check, and errors about vanished windows ---------------------------------------
+
+TEST_F(X11Hooks, OnlyAWindowThatNamesItselfIsAManager) {
+  Display* d = test_display();
+  const Window root = DefaultRootWindow(d);
+  const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  const Window live = XCreateSimpleWindow(d, root, 0, 0, 1, 1, 0, 0, 0);
+  const Window silent = XCreateSimpleWindow(d, root, 0, 0, 1, 1, 0, 0, 0);  // names nobody
+  const Window gone = XCreateSimpleWindow(d, root, 0, 0, 1, 1, 0, 0, 0);
+  const unsigned long live_id = live, silent_id = silent, gone_id = gone, zero = 0;
+  XChangeProperty(d, live, check, XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&live_id), 1);
+  XChangeProperty(d, gone, check, XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&gone_id), 1);
+  XDestroyWindow(d, gone);  // a manager that ended: the root still names it
+  const unsigned short half = static_cast<unsigned short>(live);
+  struct Case {
+    const char* what;
+    Atom type;
+    int format;
+    const void* data;
+    unsigned long expected;
+  };
+  const Case cases[] = {
+      {"a live manager", XA_WINDOW, 32, &live_id, live},
+      {"an ended manager", XA_WINDOW, 32, &gone_id, 0},
+      {"a window that does not name itself", XA_WINDOW, 32, &silent_id, 0},
+      {"zero", XA_WINDOW, 32, &zero, 0},
+      {"another type", XA_CARDINAL, 32, &live_id, 0},
+      {"another format", XA_WINDOW, 16, &half, 0},
+      {"no property", None, 0, nullptr, 0},
+  };
+  const int errors = x_error_count();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.data != nullptr) {
+      XChangeProperty(d, root, check, c.type, c.format, PropModeReplace,
+                      static_cast<const unsigned char*>(c.data), 1);
+    } else {
+      XDeleteProperty(d, root, check);
+    }
+    XSync(d, False);
+    EXPECT_EQ(x11_manager_check_window(d), c.expected);
+  }
+  EXPECT_EQ(x_error_count(), errors) << "an error went past the trap";
+  XDeleteProperty(d, root, check);
+  XDestroyWindow(d, live);
+  XDestroyWindow(d, silent);
+  XSync(d, False);
+}
+
+TEST_F(X11Hooks, ATrapCatchesOnlyTheErrorsOfItsDisplay) {
+  Display* own = XOpenDisplay(nullptr);
+  ASSERT_NE(own, nullptr);
+  const Window vanished = 0x1fffff0;
+  const int errors = x_error_count();
+  XErrorTrap outer, inner;
+  x11_trap_begin(&outer, test_display());
+  x11_trap_begin(&inner, own);
+  XSelectInput(own, vanished, StructureNotifyMask);  // no reply: the error comes at the sync
+  EXPECT_EQ(x11_trap_end(&inner), BadWindow);
+  XSelectInput(test_display(), vanished, StructureNotifyMask);
+  EXPECT_EQ(x11_trap_end(&outer), BadWindow);
+  EXPECT_EQ(x_error_count(), errors);
+  // Without a trap the error goes on to the handler that was there before.
+  XSelectInput(test_display(), vanished, StructureNotifyMask);
+  XSync(test_display(), False);
+  EXPECT_EQ(x_error_count(), errors + 1);
+  XCloseDisplay(own);
 }
 
 }  // namespace

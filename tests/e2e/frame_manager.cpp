@@ -1,0 +1,139 @@
+// The real binary under a manager that frames windows but knows no full-screen state (twm,
+// started once for this test binary): full screen covers the screen exactly and every way back
+// puts the window where it was to the pixel; a storm of manager-made sizes gets at most one size
+// request per change and loses no close request.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/e2e/harness.h"
+#include "tests/e2e/request_count.h"
+#include "tests/support/xvfb.h"
+
+namespace {
+
+using namespace e2e;
+
+struct Place {
+  int x, y, width, height;
+  bool operator==(const Place&) const = default;
+};
+
+// Where the window's inside is on the screen, and its size.
+Place place_of(Window w) {
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(test_display(), w, &a)) return Place{-1, -1, -1, -1};
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(test_display(), w, DefaultRootWindow(test_display()), 0, 0, &x, &y, &child);
+  return Place{x, y, a.width, a.height};
+}
+
+std::string text_of(const Place& p) {
+  return std::to_string(p.width) + "x" + std::to_string(p.height) + " at " + std::to_string(p.x) + "," +
+         std::to_string(p.y);
+}
+
+void alt_enter(Window w) {
+  focus_window(w);
+  key_press_keysym(XK_Alt_L);
+  key_tap_keysym(XK_Return);
+  key_release_keysym(XK_Alt_L);
+}
+
+class Framing : public XvfbTest {
+ protected:
+  void SetUp() override {
+    XvfbTest::SetUp();
+    if (!screen_is_managed()) {
+      ASSERT_TRUE(window_manager_start_command({"twm"}, 30000)) << "twm did not start";
+    }
+  }
+  void TearDown() override {
+    stop_counting(&count_);
+    stop(&program_);
+  }
+  Window start() {
+    EXPECT_TRUE(launch(&program_));
+    const Window w = wait_window();
+    EXPECT_NE(w, 0u);
+    if (w != 0) {
+      EXPECT_TRUE(picture_becomes(w, title_mismatch, 5000));
+    }
+    return w;
+  }
+  Program program_;
+  RequestCount count_;
+};
+
+TEST_F(Framing, FullScreenCoversTheScreenAndEveryRoundComesBackToThePixel) {
+  const Window w = start();
+  ASSERT_NE(w, 0u);
+  ASSERT_NE(frame_of(w), w) << "twm frames the window";
+  const Place screen{0, 0, DisplayWidth(test_display(), DefaultScreen(test_display())),
+                     DisplayHeight(test_display(), DefaultScreen(test_display()))};
+  const Place windowed = place_of(w);
+  ASSERT_EQ(windowed.width, 640);
+  ASSERT_EQ(windowed.height, 400);
+  for (int round = 1; round <= 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    alt_enter(w);
+    EXPECT_TRUE(wait_until([&] { return place_of(w) == screen && has_settled(w); }, 3000))
+        << text_of(place_of(w));
+    for (int i = 0; i < 4; ++i) alt_enter(w);
+    EXPECT_TRUE(wait_until([&] { return place_of(w) == windowed && has_settled(w); }, 3000))
+        << text_of(place_of(w)) << " instead of " << text_of(windowed);
+  }
+  EXPECT_TRUE(picture_becomes(w, cells_mismatch, 1000));
+  ASSERT_TRUE(send_close(w));
+  ASSERT_TRUE(wait_exit(&program_, 3000));
+  EXPECT_EQ(exit_code(program_), 0);
+}
+
+// Three hundred sizes in a second, each made by the manager on the test's request: the window
+// asks at most once for each and comes back to the frame's size; a close in the middle ends it.
+TEST_F(Framing, AStormOfManagerSizesGetsAtMostOneRequestEachAndKeepsTheClose) {
+  const Window w = start();
+  ASSERT_NE(w, 0u);
+  ASSERT_TRUE(start_counting(&count_, w));
+  const int before = counted(&count_);
+  constexpr int Sizes = 300;
+  for (int i = 0; i < Sizes; ++i) {
+    XResizeWindow(test_display(), w, 700 + i % 50, 450 + i % 30);
+    if (i % 10 == 0) XSync(test_display(), False);
+  }
+  XSync(test_display(), False);
+  ASSERT_FALSE(has_exited(&program_)) << "the storm ended the program";
+  EXPECT_TRUE(wait_until([&] { return window_is(w, 640, 400) && has_settled(w); }, 5000));
+  EXPECT_TRUE(picture_becomes(w, title_mismatch, 1000));
+  // The storm's own requests come from the test's connection, not counted here; the window's
+  // snap-backs are (at least one: it came back).
+  const int asked = counted(&count_) - before;
+  EXPECT_GE(asked, 1);
+  EXPECT_LE(asked, Sizes);
+  for (int i = 0; i < Sizes; ++i) {
+    XResizeWindow(test_display(), w, 700 + i % 50, 450 + i % 30);
+    if (i == Sizes / 2) send_close(w);
+  }
+  XSync(test_display(), False);
+  ASSERT_TRUE(wait_exit(&program_, 3000)) << "the close request was lost";
+  EXPECT_EQ(exit_code(program_), 0);
+}
+
+TEST_F(Framing, CloseEndsTheRunAtTheTitleAndInTheLoop) {
+  for (bool loop : {false, true}) {
+    SCOPED_TRACE(loop ? "loop" : "title");
+    program_ = Program{};
+    const Window w = start();
+    ASSERT_NE(w, 0u);
+    if (loop) {
+      ASSERT_TRUE(start_benchmark(w));
+    }
+    ASSERT_TRUE(send_close(w));
+    ASSERT_TRUE(wait_exit(&program_, 3000)) << "the close request was lost";
+    EXPECT_EQ(exit_code(program_), 0);
+    stop(&program_);
+  }
+}
+
+}  // namespace
