@@ -51,8 +51,8 @@ struct QuietGlLibrary {
 // How the probe's context went.
 enum class Probe { Works, IndirectRefused, DirectFailed };
 
-// Whether a double-buffered RGBA context, as the window asks for, could be made current, and if not, whether the
-// failing one was indirect. No visual at all is not judged here: the display-mode check says it.
+// Whether a double-buffered RGBA context, as the window asks for, could be made current, and if
+// not, whether the failing one was indirect. No visual at all is not judged here: the display-mode check says it.
 Probe try_context(Display* display) {
   int attributes[] = {GLX_RGBA, GLX_DOUBLEBUFFER, None};
   XVisualInfo* visual = glXChooseVisual(display, DefaultScreen(display), attributes);
