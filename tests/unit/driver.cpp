@@ -162,7 +162,9 @@ struct Painter {
     picture.height = rows * 16;
     picture.rgb.assign(static_cast<size_t>(picture.width) * picture.height * 3, 0);
   }
+  // Pixels outside the picture are dropped, as a window too small for its text would crop it.
   void set(int x, int y, uint32_t rgb) {
+    if (x < 0 || y < 0 || x >= picture.width || y >= picture.height) return;
     uint8_t* p = &picture.rgb[(static_cast<size_t>(y) * picture.width + x) * 3];
     p[0] = static_cast<uint8_t>(rgb >> 16);
     p[1] = static_cast<uint8_t>(rgb >> 8);
