@@ -11,13 +11,14 @@ packages=(
   xvfb xauth xfonts-base x11-utils openbox i3-wm twm picom faketime
   librsvg2-bin
 )
+# One query for all of them (tools/test runs this every time): each line is "NAME STATUS".
+missing=()
 declare -A installed=()
 while read -r name status; do
-  [[ "$status" == ii ]] && installed[$name]=1
-done < <(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "${packages[@]}" 2>/dev/null || true)
-missing=()
+  if [[ $status == "install ok installed" ]]; then installed[${name%%:*}]=1; fi
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 for p in "${packages[@]}"; do
-  [[ -n "${installed[$p]:-}" ]] || missing+=("$p")
+  [[ -n ${installed[$p]:-} ]] || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"

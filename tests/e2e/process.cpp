@@ -307,27 +307,12 @@ TEST(ProcessWithoutDisplay, ServerWithoutOpenGlIsRefusedInOneLine) {
   XvfbServer* good = xvfb_shared();
   ASSERT_NE(good, nullptr);
   const std::string good_name = ":" + std::to_string(good->display_number);
-  // A server of its own, without the GLX extension.
-  int number = 150;
-  while (access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) == 0 ||
-         access(("/tmp/.X" + std::to_string(number) + "-lock").c_str(), F_OK) == 0)
-    ++number;
-  const std::string display = ":" + std::to_string(number);
-  const pid_t server = fork();
-  ASSERT_GE(server, 0);
-  if (server == 0) {
-    const int null_fd = open("/dev/null", O_WRONLY);
-    dup2(null_fd, STDOUT_FILENO);
-    dup2(null_fd, STDERR_FILENO);
-    execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "640x480x24", "-extension", "GLX",
-           "-nolisten", "tcp", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  const bool up = wait_until([&] {
-    Display* d = XOpenDisplay(display.c_str());
-    if (d != nullptr) XCloseDisplay(d);
-    return d != nullptr;
-  }, 10000);
+  // A server of its own, without the GLX extension. Started through the fixture, which makes sure
+  // the server answering is this one and not another test process's that took the number first.
+  XvfbServer without_gl;
+  const bool up = xvfb_start(&without_gl, 10000, {"-extension", "GLX"});
+  setenv("DISPLAY", good_name.c_str(), 1);  // xvfb_start pointed it at the new server
+  const std::string display = ":" + std::to_string(without_gl.display_number);
 
   struct Case {
     const char* what;
@@ -367,8 +352,7 @@ TEST(ProcessWithoutDisplay, ServerWithoutOpenGlIsRefusedInOneLine) {
     }
     stop(&program);
   }
-  kill(server, SIGTERM);
-  waitpid(server, nullptr, 0);
+  xvfb_stop(&without_gl);
   ASSERT_TRUE(up) << "no server without GLX";
 }
 

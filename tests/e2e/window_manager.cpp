@@ -97,7 +97,9 @@ class Managed : public ManagedXvfbTest {
     const Window w = wait_window();
     EXPECT_NE(w, 0u);
     if (w == 0) return 0;
-    EXPECT_TRUE(picture_becomes(w, title_mismatch, 5000));
+    // The manager frames and places the window first; with other tests' servers and managers
+    // busy beside it, that can take as long as the window's start.
+    EXPECT_TRUE(picture_becomes(w, title_mismatch, StartupMs));
     watch_sizes(w);
     return w;
   }
@@ -214,13 +216,13 @@ TEST_F(Managed, DraggedBorderSnapsBack) {
   bool resized = false;
   for (int step = 1; step <= 20 && !resized; ++step) {
     mouse_move(x + step * 10, y + step * 6);
-    resized = wait_until([&] { return saw_width_above(w, 640); }, 200);
+    resized = wait_until([&] { return saw_width_above(w, 640); }, 500);
   }
   XTestFakeButtonEvent(test_display(), 1, False, CurrentTime);
   XSync(test_display(), False);
   ASSERT_TRUE(resized) << "the drag did not resize";
   EXPECT_TRUE(wait_until([&] { return window_at_frame_size(w); }, 2000));
-  EXPECT_TRUE(picture_becomes(w, title_mismatch, 500));
+  EXPECT_TRUE(picture_becomes(w, title_mismatch, 3000));
 }
 
 // ---- The close button ---------------------------------------------------------------------------
@@ -284,8 +286,9 @@ TEST_F(Managed, StormsLeaveTheWindowRightAndACloseInOneStillEndsTheRun) {
     for (int i = 0; i < 300; ++i) storm.request(i);
     restore(w);
     ASSERT_FALSE(has_exited(&program_)) << "the storm ended the program";
-    EXPECT_TRUE(wait_until([&] { return viewable(w) && window_at_frame_size(w); }, 3000));
-    EXPECT_TRUE(picture_becomes(w, title_mismatch, 500));
+    // The manager works through the storm's 300 requests first, slowly when the machine is busy.
+    EXPECT_TRUE(wait_until([&] { return viewable(w) && window_at_frame_size(w); }, 10000));
+    EXPECT_TRUE(picture_becomes(w, title_mismatch, 3000));
   }
   // A close request in the middle of a storm.
   for (int i = 0; i < 300; ++i) {

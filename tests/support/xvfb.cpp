@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <string>
 #include <thread>
 
@@ -56,7 +55,7 @@ bool child_alive(pid_t pid) {
 }
 
 // Starts a program found on PATH with its output thrown away; its pid, or -1.
-pid_t spawn_quiet(std::initializer_list<const char*> arguments) {
+pid_t spawn_quiet(const std::vector<const char*>& arguments) {
   std::vector<char*> argv;
   for (const char* a : arguments) argv.push_back(const_cast<char*>(a));
   argv.push_back(nullptr);
@@ -95,7 +94,7 @@ bool manager_running() {
 }  // namespace
 
 // ---- Server ---------------------------------------------------------------------------------------
-bool xvfb_start(XvfbServer* server, int timeout_ms) {
+bool xvfb_start(XvfbServer* server, int timeout_ms, const std::vector<const char*>& extra_arguments) {
   for (int n = 90; n < 190; ++n) {
     char socket_path[64], lock_path[64], name[16];
     std::snprintf(socket_path, sizeof socket_path, "/tmp/.X11-unix/X%d", n);
@@ -103,14 +102,19 @@ bool xvfb_start(XvfbServer* server, int timeout_ms) {
     std::snprintf(name, sizeof name, ":%d", n);
     if (path_exists(socket_path) || path_exists(lock_path)) continue;
 
-    const pid_t pid = spawn_quiet({"Xvfb", name, "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                                   "-noreset"});
+    std::vector<const char*> arguments = {"Xvfb", name, "-screen", "0", "1280x1024x24", "-nolisten",
+                                          "tcp", "-noreset"};
+    arguments.insert(arguments.end(), extra_arguments.begin(), extra_arguments.end());
+    const pid_t pid = spawn_quiet(arguments);
     if (pid < 0) return false;
 
-    bool up = false;
+    bool up = false, reaped = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (!child_alive(pid)) break;  // lost the race for :N, or Xvfb is missing
+      if (!child_alive(pid)) {  // lost the race for :N, or Xvfb is missing
+        reaped = true;          // its pid may already belong to someone else
+        break;
+      }
       if (lock_file_pid(n) == pid) {
         if (Display* d = XOpenDisplay(name)) {
           XCloseDisplay(d);
@@ -127,8 +131,10 @@ bool xvfb_start(XvfbServer* server, int timeout_ms) {
       setenv("DISPLAY", name, 1);
       return true;
     }
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
+    if (!reaped) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
     if (std::chrono::steady_clock::now() >= deadline) return false;
   }
   return false;

@@ -82,7 +82,11 @@ struct RgbImage {
 // ---- Server ---------------------------------------------------------------------------------------
 // Starts Xvfb on the first free display from :90 upwards and waits until it accepts connections.
 // Sets DISPLAY for this process (and so for its children). False if no server came up in time.
-bool xvfb_start(XvfbServer* server, int timeout_ms = 10000);
+// Safe when several test processes start servers at once: a server that loses the race for a
+// display number exits, and the next number is tried. extra_arguments go to Xvfb as they are
+// (e.g. {"-extension", "GLX"} for a server without OpenGL).
+bool xvfb_start(XvfbServer* server, int timeout_ms = 10000,
+                const std::vector<const char*>& extra_arguments = {});
 void xvfb_stop(XvfbServer* server);
 
 // The shared server of this test process; nullptr if it could not be started.

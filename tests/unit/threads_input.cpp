@@ -50,17 +50,17 @@ TEST_F(InputThreads, KeyBufferHandsOverEveryKeyInOrder) {
   constexpr int Keys = 20000;
   std::atomic<bool> stop_mirror{false};
   std::thread mirror(mirror_lock_keys, std::cref(stop_mirror));
-  std::thread writer([] {
+  const auto start = Clock::now();
+  std::thread writer([start] {
     for (int i = 0; i < Keys; ++i) {
-      // Wait for room so that nothing is dropped and the reader can expect every key.
-      auto start = Clock::now();
+      // Wait for room so that nothing is dropped and the reader can expect every key. The deadline
+      // is the reader's: once it has given up, the remaining keys go without waiting.
       while (key_buffer_count() >= 15 && Clock::now() - start < Deadline) std::this_thread::yield();
       character_key_callback(static_cast<uint8_t>('a' + i % 26), true);
       character_key_callback(static_cast<uint8_t>('a' + i % 26), false);
     }
   });
   int received = 0;
-  auto start = Clock::now();
   while (received < Keys && Clock::now() - start < Deadline) {
     uint32_t mark = temp_mark();
     StringDescriptor* text = read_key_text();
