@@ -9,7 +9,7 @@ packages=(
   libgtest-dev googletest libbenchmark-dev
   libpng-dev nlohmann-json3-dev
   xvfb xauth xfonts-base x11-utils openbox i3-wm twm picom faketime
-  librsvg2-bin
+  librsvg2-bin iproute2 util-linux
 )
 # One query for all of them (tools/test runs this every time): each line is "NAME STATUS".
 missing=()
