@@ -14,12 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tools/compare_records.h"
+#include "tools/driver.h"
 #include "tools/output_file.h"
 
 namespace {
@@ -62,10 +61,7 @@ bool render_png(const std::string& svg, std::string* png, std::string* error) {
     }
     int status = 0;
     if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-      std::ifstream file(png_name, std::ios::binary);
-      std::stringstream bytes;
-      bytes << file.rdbuf();
-      *png = bytes.str();
+      *png = read_whole_file(png_name);
       ok = !png->empty();
     }
     if (!ok) {

@@ -44,8 +44,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -597,10 +595,7 @@ int main(int argc, char** argv) {
   // Both files are made whole before either is put in place.
   std::vector<OutputBytes> outputs;
   if (!options.json_path.empty()) {
-    std::ifstream file(gl_file);
-    std::stringstream gl_text;
-    gl_text << file.rdbuf();
-    const GlContextInfo gl = parse_gl_info(gl_text.str());
+    const GlContextInfo gl = parse_gl_info(read_whole_file(gl_file));
     const char* display = std::getenv("DISPLAY");
     outputs.push_back({options.json_path, json_record(runs, summary, read_machine_info(), gl,
                                                       display != nullptr ? display : "", &details)});

@@ -337,12 +337,16 @@ std::string command_output(const std::string& command) {
 
 }  // namespace
 
+std::string read_whole_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
 MachineInfo read_machine_info() {
   MachineInfo machine;
-  std::ifstream cpuinfo("/proc/cpuinfo");
-  std::stringstream text;
-  text << cpuinfo.rdbuf();
-  machine.cpu_model = cpu_model_from(text.str());
+  machine.cpu_model = cpu_model_from(read_whole_file("/proc/cpuinfo"));
   machine.cores = static_cast<int32_t>(sysconf(_SC_NPROCESSORS_ONLN));
   utsname name{};
   if (uname(&name) == 0) {

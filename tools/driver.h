@@ -109,6 +109,8 @@ struct MachineInfo {
   bool commit_dirty = false; // tracked files differ from the commit
 };
 
+// A file's whole contents; "" when it cannot be read (an absent /proc or /sys entry tells nothing).
+std::string read_whole_file(const std::string& path);
 // The "model name" of the first processor in /proc/cpuinfo's text; "" when absent.
 std::string cpu_model_from(std::string_view cpuinfo);
 // Reads /proc/cpuinfo, uname, git, and the compiler and flags the driver was built with (the

@@ -8,19 +8,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include "tools/driver.h"
 
 namespace {
 
-std::string read_whole(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
 
@@ -49,7 +42,7 @@ CpuTimes parse_proc_stat(std::string_view text) {
   return times;
 }
 
-CpuTimes read_cpu_times() { return parse_proc_stat(read_whole("/proc/stat")); }
+CpuTimes read_cpu_times() { return parse_proc_stat(read_whole_file("/proc/stat")); }
 
 LoadAverage parse_loadavg(std::string_view text) {
   LoadAverage load;
@@ -58,7 +51,7 @@ LoadAverage parse_loadavg(std::string_view text) {
   return load;
 }
 
-LoadAverage read_loadavg() { return parse_loadavg(read_whole("/proc/loadavg")); }
+LoadAverage read_loadavg() { return parse_loadavg(read_whole_file("/proc/loadavg")); }
 
 std::vector<pid_t> other_programs(pid_t except) {
   std::vector<pid_t> found;
@@ -69,7 +62,7 @@ std::vector<pid_t> other_programs(pid_t except) {
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || pid == except) continue;
     // "PID (comm) state ppid ...": the name may hold spaces and parentheses, so the last ')' ends it.
-    const std::string stat = read_whole("/proc/" + std::string(entry->d_name) + "/stat");
+    const std::string stat = read_whole_file("/proc/" + std::string(entry->d_name) + "/stat");
     const size_t open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open) continue;
     if (stat.compare(open + 1, 8, "quorvane") != 0) continue;

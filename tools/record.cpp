@@ -4,19 +4,12 @@
 
 #include <climits>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "runtime/services/clock.h"
+#include "tools/driver.h"
 
 namespace {
 
-std::string read_whole(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
@@ -75,13 +68,13 @@ RecordDetails read_record_details(const std::vector<std::string>& program) {
   char host[HOST_NAME_MAX + 1] = {};
   if (gethostname(host, sizeof host - 1) == 0) details.host = host;
   details.program = program;
-  details.memory_bytes = memory_bytes_from(read_whole("/proc/meminfo"));
+  details.memory_bytes = memory_bytes_from(read_whole_file("/proc/meminfo"));
   // cpufreq tells the clock it sets (in kHz) where the kernel scales it; else the processor's own
   // report, which virtual machines often fix at the nominal clock.
   const std::string cpufreq = "/sys/devices/system/cpu/cpu0/cpufreq/";
-  const long khz = std::atol(first_line(read_whole(cpufreq + "scaling_cur_freq")).c_str());
-  details.cpu_mhz = khz > 0 ? khz / 1000.0 : cpu_mhz_from(read_whole("/proc/cpuinfo"));
-  details.cpu_governor = first_line(read_whole(cpufreq + "scaling_governor"));
+  const long khz = std::atol(first_line(read_whole_file(cpufreq + "scaling_cur_freq")).c_str());
+  details.cpu_mhz = khz > 0 ? khz / 1000.0 : cpu_mhz_from(read_whole_file("/proc/cpuinfo"));
+  details.cpu_governor = first_line(read_whole_file(cpufreq + "scaling_governor"));
   return details;
 }
 

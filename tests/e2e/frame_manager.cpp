@@ -14,20 +14,6 @@ namespace {
 
 using namespace e2e;
 
-struct Place {
-  int x, y, width, height;
-  bool operator==(const Place&) const = default;
-};
-
-// Where the window's inside is on the screen, and its size.
-Place place_of(Window w) {
-  XWindowAttributes a;
-  if (!XGetWindowAttributes(test_display(), w, &a)) return Place{-1, -1, -1, -1};
-  int x = 0, y = 0;
-  Window child = 0;
-  XTranslateCoordinates(test_display(), w, DefaultRootWindow(test_display()), 0, 0, &x, &y, &child);
-  return Place{x, y, a.width, a.height};
-}
 
 std::string text_of(const Place& p) {
   return std::to_string(p.width) + "x" + std::to_string(p.height) + " at " + std::to_string(p.x) + "," +

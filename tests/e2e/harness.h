@@ -120,6 +120,21 @@ inline Window wait_window(int timeout_ms = StartupMs) {
   return w;
 }
 
+// Where a window's inside is on the screen, and its size; -1s when the window is gone.
+struct Place {
+  int x, y, width, height;
+  bool operator==(const Place&) const = default;
+};
+
+inline Place place_of(Window w) {
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(test_display(), w, &a)) return Place{-1, -1, -1, -1};
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(test_display(), w, DefaultRootWindow(test_display()), 0, 0, &x, &y, &child);
+  return Place{x, y, a.width, a.height};
+}
+
 // Lit pixels in text rows first..last (1-based) of a 640 x 400 picture.
 inline int ink_in_rows(const RgbImage& image, int first, int last) {
   int lit = 0;

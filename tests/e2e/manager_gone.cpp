@@ -15,19 +15,6 @@ namespace {
 
 using namespace e2e;
 
-struct Place {
-  int x, y, width, height;
-  bool operator==(const Place&) const = default;
-};
-
-Place place_of(Window w) {
-  XWindowAttributes a;
-  if (!XGetWindowAttributes(test_display(), w, &a)) return Place{-1, -1, -1, -1};
-  int x = 0, y = 0;
-  Window child = 0;
-  XTranslateCoordinates(test_display(), w, DefaultRootWindow(test_display()), 0, 0, &x, &y, &child);
-  return Place{x, y, a.width, a.height};
-}
 
 void alt_enter(Window w) {
   focus_window(w);
