@@ -386,6 +386,17 @@ inline bool window_is(Window w, int width, int height) {
   return window_size(w, &ww, &wh) && ww == width && wh == height;
 }
 
+// From the result screen, a key until the final prompt lights row 25: a key that comes before the
+// result's wait has begun is not counted, so up to three are pressed.
+inline bool key_to_final_prompt(Window w) {
+  bool prompt = false;
+  for (int attempt = 0; attempt < 3 && !prompt; ++attempt) {
+    tap(w, XK_space);
+    prompt = wait_until([&] { return rows_lit(w, 25, 25); }, 3000);
+  }
+  return prompt;
+}
+
 // The size holds over a few presentations (a request still pending would change it).
 inline bool has_settled(Window w) {
   int width = 0, height = 0;

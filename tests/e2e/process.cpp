@@ -43,12 +43,7 @@ class Process : public XvfbTest {
       return mismatch.empty();
     }, 2000)) << mismatch;
     // The result waits for a key, then the prompt appears alone on row 25.
-    bool prompt = false;
-    for (int attempt = 0; attempt < 3 && !prompt; ++attempt) {
-      tap(w, XK_space);
-      prompt = wait_until([&] { return rows_lit(w, 25, 25); }, 3000);
-    }
-    ASSERT_TRUE(prompt) << "no final prompt on row 25";
+    ASSERT_TRUE(key_to_final_prompt(w)) << "no final prompt on row 25";
     const char prompt_text[] = "Press any key to continue";
     EXPECT_TRUE(wait_until([&] {
       RgbImage image;

@@ -107,12 +107,7 @@ TEST_F(Tiling, ResultAndFinalPromptAreRightAndTheThirdKeyEnds) {
   RgbImage result;
   ASSERT_TRUE(run_short_to_result(&program_, &w, &result));
   EXPECT_EQ(nothing_beside_the_frame(result), "");
-  bool prompt = false;
-  for (int attempt = 0; attempt < 3 && !prompt; ++attempt) {
-    tap(w, XK_space);
-    prompt = wait_until([&] { return rows_lit(w, 25, 25); }, 3000);
-  }
-  ASSERT_TRUE(prompt) << "no final prompt";
+  ASSERT_TRUE(key_to_final_prompt(w)) << "no final prompt";
   tap(w, XK_space);
   ASSERT_TRUE(wait_exit(&program_, 5000));
   EXPECT_EQ(exit_code(program_), 0);

@@ -246,12 +246,7 @@ TEST_F(Managed, CloseButtonEndsTheRunAtEachPhase) {
       RgbImage result;
       ASSERT_TRUE(run_short_to_result(&program_, &w, &result));
       if (c.phase == FinalPrompt) {
-        bool prompt = false;
-        for (int attempt = 0; attempt < 3 && !prompt; ++attempt) {
-          tap(w, XK_space);
-          prompt = wait_until([&] { return rows_lit(w, 25, 25); }, 3000);
-        }
-        ASSERT_TRUE(prompt) << "no final prompt";
+        ASSERT_TRUE(key_to_final_prompt(w)) << "no final prompt";
       }
     } else {
       w = start();
