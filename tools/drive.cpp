@@ -152,10 +152,10 @@ void owners_init(Display* d) {
 
 pid_t server_pid_of(Display* d, Window w) {
   if (!WindowOwners.server_knows) return -1;
-  XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
+  XResClientIdSpec client{w, XRES_CLIENT_ID_PID_MASK};
   long count = 0;
   XResClientIdValue* values = nullptr;
-  if (XResQueryClientIds(d, 1, &spec, &count, &values) != Success) return -1;
+  if (XResQueryClientIds(d, 1, &client, &count, &values) != Success) return -1;
   pid_t pid = -1;
   for (long i = 0; i < count; ++i)
     if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_PID) pid = XResGetClientPid(&values[i]);
