@@ -36,7 +36,7 @@ bool SwapPending = false;
 int32_t BarImage = 0;
 
 void renderer_init() {
-  GlState = GlStateCache{0, -1, -1, -1, -1, -1};
+  GlState = GlStateCache{0, -1, -1, -1, -1, -1, -1};
   software_screen_hardware_frame = 0;
   ScreenTextureOrder = 0;
   ScreenRowsUploaded = 0;

@@ -34,6 +34,8 @@
 //   calls only glutSwapBuffers.
 // - A GlState field of -1 is unknown and forces the next call through; freeing an image forgets
 //   it as bound texture and as render target.
+// - CopyProgram is used only for opaque, unsmoothed, depth-less textured draws, where it gives
+//   the same texel as the fixed-function stage; every other draw uses the fixed-function stage.
 // - RendererBusy is set only inside render_window: a nested call returns at once.
 // - PresentedFrameOrder never exceeds LatestFrameOrder.
 // - When ScreenTextureOrder is not 0, the screen's texture holds exactly the pixels of the frame of
@@ -80,6 +82,13 @@ enum ProjectionMode : int32_t {
 };
 
 // The GL state the renderer last set; -1 means unknown and forces the next call through.
+// What colours a textured fragment. Both give the texel unchanged; they differ only in how a
+// software rasteriser can run them (see prepare_textured_draw in renderer_gl.cpp).
+enum TexturingMode : int32_t {
+  TexturingFixed = 0,        // the fixed-function texture stage, GL_REPLACE
+  TexturingCopyProgram = 1,  // CopyProgram: the texel read at the interpolated coordinate
+};
+
 struct GlStateCache {
   int32_t projection_mode;      // a ProjectionMode
   int32_t render_target;        // 0 window, n hardware image n
@@ -87,6 +96,14 @@ struct GlStateCache {
   int32_t blending;
   int32_t depth_mode;
   int32_t culling;
+  int32_t texturing;            // a TexturingMode
+};
+
+// The state of CopyProgram, which belongs to the GL context (made once, kept for the process).
+enum CopyProgramState : int32_t {
+  CopyProgramUntried = 0,
+  CopyProgramReady = 1,
+  CopyProgramUnavailable = -1,  // no shaders, or they did not compile or link: fixed function
 };
 
 // Global state of the toolkit (main thread only unless noted; reset by renderer_init).
@@ -98,6 +115,10 @@ extern float* BatchTexCoords;                    // 2 floats per vertex
 extern int32_t BatchVertexCount;
 extern int32_t BatchCapacity;                    // vertices
 extern int32_t BatchDimensions;                  // 2 or 3
+// The GL context's copy program and its state; not reset by renderer_init, as the context lives
+// on.
+extern uint32_t CopyProgram;
+extern int32_t CopyProgramStatus;                // a CopyProgramState
 
 // Main thread, once, right after the GL context exists. When the environment names a file in
 // QV_GL_INFO_FILE, writes the context's vendor, renderer, version and swap interval into it as

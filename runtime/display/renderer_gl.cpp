@@ -17,11 +17,14 @@
 //   (set_render_target, attach_depth_texture); glDeleteFramebuffersEXT, glDeleteTextures
 //   (release_gl_objects); glColor4f, glDisable, glEnable, glTexEnvi, glEnableClientState,
 //   glCullFace, glMatrixMode, glLoadIdentity, glOrtho, glScalef, glTranslatef, glViewport
-//   (set_projection_mode).
+//   (set_projection_mode); glCreateShader, glShaderSource, glCompileShader, glAttachShader,
+//   glDeleteShader, glCreateProgram, glLinkProgram, glDeleteProgram (make_copy_program);
+//   glUseProgram (set_texturing).
 // - "Triangle batch": flush_batch's glVertexPointer, glTexCoordPointer and glDrawArrays, the one
 //   draw call. The array pointers are set anew at every draw, so no cache covers them.
 // - Queries, which change no state: glGetError (gl_check, clear_gl_errors, and the upload checks
-//   in texture_image and texture_rows), glGetString (report_gl_context).
+//   in texture_image and texture_rows), glGetString (report_gl_context), glGetShaderiv and
+//   glGetProgramiv (make_copy_program).
 //
 // Implemented: exact, power-of-two-padded and mipmapped textures; deferred uploads; updates of some
 // rows of an exact texture (update_hardware_img_rows); render targets
@@ -49,7 +52,9 @@
 
 RecordList* HardwareImageList = nullptr;
 std::atomic<uint32_t> FramebufferObjectsAvailable{0};
-GlStateCache GlState = {0, -1, -1, -1, -1, -1};
+GlStateCache GlState = {0, -1, -1, -1, -1, -1, -1};
+uint32_t CopyProgram = 0;
+int32_t CopyProgramStatus = CopyProgramUntried;
 float* BatchVertices = nullptr;
 float* BatchTexCoords = nullptr;
 int32_t BatchVertexCount = 0;
@@ -197,6 +202,73 @@ static void set_culling(int32_t mode) {
     glFrontFace(mode == 1 ? GL_CW : GL_CCW);
   }
   GlState.culling = mode;
+}
+
+// The copy program: the texel at the interpolated coordinate, nothing else. Its fragment shader
+// reads the coordinate straight from an input, which lets a software rasteriser (llvmpipe) draw a
+// screen-aligned rectangle with it row by row, copying or stepping through texels, instead of
+// running its general per-pixel path. The fixed-function stage cannot get there: it always
+// divides the coordinate by q (projective texturing), and that division keeps the driver's
+// shader analysis from taking the row path. The vertex side is the fixed-function transform
+// (ftransform), so positions and coordinates reach the rasteriser exactly as before.
+constexpr const char* CopyVertexShader =
+    "#version 110\n"
+    "varying vec2 texel;\n"
+    "void main() { gl_Position = ftransform(); texel = gl_MultiTexCoord0.xy; }\n";
+constexpr const char* CopyFragmentShader =
+    "#version 110\n"
+    "uniform sampler2D picture;\n"
+    "varying vec2 texel;\n"
+    "void main() { gl_FragColor = texture2D(picture, texel); }\n";
+
+static GLuint compile_shader(GLenum kind, const char* source) {
+  const GLuint shader = glCreateShader(kind);
+  if (shader == 0) return 0;
+  glShaderSource(shader, 1, &source, nullptr);
+  glCompileShader(shader);
+  GLint compiled = GL_FALSE;
+  glGetShaderiv(shader, GL_COMPILE_STATUS, &compiled);
+  if (compiled != GL_TRUE) {
+    glDeleteShader(shader);
+    return 0;
+  }
+  return shader;
+}
+
+// Makes CopyProgram once per process; a context without shaders, or one that refuses them, leaves
+// it unavailable and every draw on the fixed-function stage. The sampler uniform keeps its
+// default, texture unit 0, the unit every draw binds.
+static void make_copy_program() {
+  CopyProgramStatus = CopyProgramUnavailable;
+  if (!glCreateShader || !glCreateProgram || !glUseProgram) return;
+  clear_gl_errors();
+  const GLuint vertex = compile_shader(GL_VERTEX_SHADER, CopyVertexShader);
+  const GLuint fragment = vertex != 0 ? compile_shader(GL_FRAGMENT_SHADER, CopyFragmentShader) : 0;
+  const GLuint program = fragment != 0 ? glCreateProgram() : 0;
+  GLint linked = GL_FALSE;
+  if (program != 0) {
+    glAttachShader(program, vertex);
+    glAttachShader(program, fragment);
+    glLinkProgram(program);
+    glGetProgramiv(program, GL_LINK_STATUS, &linked);
+  }
+  // A linked program keeps what it was made from; the shader objects are not needed on their own.
+  if (vertex != 0) glDeleteShader(vertex);
+  if (fragment != 0) glDeleteShader(fragment);
+  if (program == 0) return;
+  if (linked != GL_TRUE || glGetError() != GL_NO_ERROR) {
+    glDeleteProgram(program);
+    return;
+  }
+  CopyProgram = program;
+  CopyProgramStatus = CopyProgramReady;
+}
+
+static void set_texturing(int32_t mode) {
+  if (GlState.texturing == mode) return;
+  flush_batch();
+  glUseProgram(mode == TexturingCopyProgram ? CopyProgram : 0);
+  GlState.texturing = mode;
 }
 
 // A new texture name, bound for its upload. No image index is recorded as bound: the next
@@ -500,6 +572,10 @@ void free_hardware_img(int32_t index) {
 // pixels (already mapped for the window), inclusive.
 // The state every textured draw sets, in this order, and the size in texels its texture
 // coordinates divide by (the padded size for a padded or mipmapped texture).
+// An opaque, unsmoothed draw without depth is a plain copy of texels: it goes through the copy
+// program, which a software rasteriser runs far more cheaply per pixel (make_copy_program above).
+// Blended, smoothed and depth-tested draws stay on the fixed-function stage, whose blending and
+// filtering arithmetic the software rasteriser's row path does not reproduce to the last bit.
 static void prepare_textured_draw(int32_t image_index, HardwareImage* image, int32_t blend,
                                   int32_t smooth, int32_t depth_mode, float* tw, float* th) {
   bind_image(image_index, image);
@@ -508,6 +584,10 @@ static void prepare_textured_draw(int32_t image_index, HardwareImage* image, int
   set_blending(blend ? 1 : 0);
   set_depth_mode(depth_mode);
   set_culling(0);
+  const bool plain_copy = filter == 0 && !blend && depth_mode == 0;
+  if (plain_copy && CopyProgramStatus == CopyProgramUntried) make_copy_program();
+  set_texturing(plain_copy && CopyProgramStatus == CopyProgramReady ? TexturingCopyProgram
+                                                                      : TexturingFixed);
   const bool padded = image->texture_kind != TextureExact;
   *tw = static_cast<float>(padded ? image->texture_width : image->width);
   *th = static_cast<float>(padded ? image->texture_height : image->height);
@@ -519,11 +599,17 @@ static void queue_image_rect(int32_t dx1, int32_t dy1, int32_t dx2, int32_t dy2,
   float tw = 0, th = 0;
   prepare_textured_draw(image_index, image, blend, smooth, 0, &tw, &th);
 
-  // Sample inside the outer source pixels so that neighbours never bleed in at the edges.
+  // Sample inside the outer source pixels so that neighbours never bleed in at the edges. Drawn
+  // unsmoothed and 1:1, every window pixel's centre already falls on a texel's centre, so the
+  // coordinates span the source pixels exactly: the same texels, and a step of exactly one texel a
+  // pixel, which a software rasteriser turns into a row copy.
+  const bool one_to_one = !smooth && image->texture_kind != TextureMipmapped &&
+                          dx2 - dx1 == std::abs(sx2 - sx1) && dy2 - dy1 == std::abs(sy2 - sy1);
+  const float inset = one_to_one ? 0.0f : 0.01f;
   float u1 = static_cast<float>(sx1), u2 = static_cast<float>(sx2);
   float v1 = static_cast<float>(sy1), v2 = static_cast<float>(sy2);
-  if (u1 <= u2) { u1 += 0.01f; u2 += 0.99f; } else { u2 += 0.01f; u1 += 0.99f; }
-  if (v1 <= v2) { v1 += 0.01f; v2 += 0.99f; } else { v2 += 0.01f; v1 += 0.99f; }
+  if (u1 <= u2) { u1 += inset; u2 += 1.0f - inset; } else { u2 += inset; u1 += 1.0f - inset; }
+  if (v1 <= v2) { v1 += inset; v2 += 1.0f - inset; } else { v2 += inset; v1 += 1.0f - inset; }
   u1 /= tw; u2 /= tw; v1 /= th; v2 /= th;
 
   if (!batch_reserve_six()) return;

@@ -272,7 +272,9 @@ class RendererWindow : public XvfbTest {
       char name[] = "unit_renderer";
       char* argv[] = {name, nullptr};
       glutInit(&argc, argv);
-      glutInitDisplayMode(GLUT_RGBA | GLUT_DOUBLE | GLUT_DEPTH);
+      // The shipped window's visual, without a depth buffer: a software rasteriser takes its
+      // cheaper paths only without one, and the pixels are checked on the paths that ship.
+      glutInitDisplayMode(GLUT_RGBA | GLUT_DOUBLE);
       glutInitWindowSize(640, 400);
       glutInitWindowPosition(0, 0);
       glutCreateWindow("qv renderer test");
@@ -482,18 +484,26 @@ TEST_F(RendererWindow, HardwareCommandDrawsOverTheScreenInItsFrame) {
 
 TEST_F(RendererWindow, FullScreenPlacementStretchesOrKeepsTheAspectWithBlackBars) {
   // The 640 x 400 window stands in for a screen: frames of other sizes are placed in it as in
-  // full screen.
+  // full screen. Each placement is drawn with the copy program and again with the fixed-function
+  // stage, the fallback for a context without shaders: both must give exactly these pixels.
   struct Case {
     const char* what;
     int32_t mode, fw, fh;
+    bool fixed_function;
   };
-  for (const Case c : {Case{"stretched to twice the size", 1, 320, 200},
-                       Case{"aspect kept, bars left and right", 2, 400, 400},
-                       Case{"aspect kept, bars above and below", 2, 640, 200}}) {
+  for (const Case c : {Case{"stretched to twice the size", 1, 320, 200, false},
+                       Case{"aspect kept, bars left and right", 2, 400, 400, false},
+                       Case{"aspect kept, bars above and below", 2, 640, 200, false},
+                       Case{"fixed function, stretched", 1, 320, 200, true},
+                       Case{"fixed function, bars left and right", 2, 400, 400, true},
+                       Case{"fixed function, bars above and below", 2, 640, 200, true}}) {
     SCOPED_TRACE(c.what);
     renderer_init();
     display_init();
     window_init();
+    // The program, once made, belongs to the context; only its use is switched off here.
+    const int32_t status = CopyProgramStatus;
+    if (c.fixed_function) CopyProgramStatus = CopyProgramUnavailable;
     FullScreenMode.store(c.mode);
     std::vector<uint32_t> frame(size_t(c.fw) * c.fh);
     for (int y = 0; y < c.fh; ++y)
@@ -515,6 +525,8 @@ TEST_F(RendererWindow, FullScreenPlacementStretchesOrKeepsTheAspectWithBlackBars
       }
     }
     EXPECT_EQ(wrong, 0u) << "destination " << d.x0 << "," << d.y0 << "-" << d.x1 << "," << d.y1;
+    EXPECT_EQ(GlState.texturing, c.fixed_function ? TexturingFixed : TexturingCopyProgram);
+    CopyProgramStatus = status;
   }
   FullScreenMode.store(0);
 }
