@@ -21,11 +21,12 @@
 #include "runtime/screen/screen.h"
 #include "runtime/services/clock.h"
 #include "runtime/services/low_memory.h"
+#include "tests/support/sanitizer.h"
 #include "tests/support/wait.h"
 
 // Counts every malloc of this process (the sanitizers bring their own allocator, so there the
 // heap's size is all that is compared).
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#ifndef QV_UNDER_SANITIZER
 #define QV_COUNT_MALLOC 1
 std::atomic<long> MallocCalls{0};
 extern "C" void* __libc_malloc(size_t size);

@@ -15,6 +15,7 @@
 
 #include "runtime/frame/frame.h"
 #include "runtime/services/strings.h"
+#include "tests/support/sanitizer.h"
 
 namespace {
 
@@ -674,7 +675,7 @@ TEST_F(Strings, ASegmentStringThatFitsOnlyAfterCompactionDoesNotEndTheProcess) {
 
 // Allocation failures, forced by capping the address space in the dying child. The sanitizers'
 // allocators abort instead of returning null, so these run in the plain build only.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#ifndef QV_UNDER_SANITIZER
 void cap_address_space() {
   const rlimit limit{size_t{1} << 30, size_t{1} << 30};
   setrlimit(RLIMIT_AS, &limit);
