@@ -7,5 +7,6 @@
 
 #include <functional>
 
-// Polls `ready` every 2 ms; true as soon as it holds, false once timeout_ms have passed without.
+// Polls `ready` every 2 ms at first, then less often the longer it waits (at most every 10 ms);
+// true as soon as it holds, false once timeout_ms have passed without.
 bool wait_until(const std::function<bool()>& ready, int timeout_ms);

@@ -396,23 +396,41 @@ bool read_window_pixels(Window window, RgbImage* image) {
   image->width = attributes.width;
   image->height = attributes.height;
   image->rgb.assign(static_cast<size_t>(image->width) * image->height * 3, 0);
-  // Shift each mask's lowest set bit down to bit 0; Xvfb's 24-bit visual has 8-bit channels.
-  auto channel = [](unsigned long pixel, unsigned long mask) -> uint8_t {
-    if (!mask) return 0;
-    while (!(mask & 1)) {
-      mask >>= 1;
-      pixel >>= 1;
-    }
-    return static_cast<uint8_t>(pixel & mask);
+  // Each channel is its mask's bits shifted down to bit 0 (Xvfb's 24-bit visual has 8-bit
+  // channels). The shifts are found once per image: tests poll whole screens through here, and a
+  // per-pixel search made the polling itself the busiest process of a test.
+  struct Channel {
+    unsigned long mask;
+    int shift;
   };
-  for (int y = 0; y < image->height; ++y)
-    for (int x0 = 0; x0 < image->width; ++x0) {
-      unsigned long p = XGetPixel(x, x0, y);
-      uint8_t* out = &image->rgb[(static_cast<size_t>(y) * image->width + x0) * 3];
-      out[0] = channel(p, x->red_mask);
-      out[1] = channel(p, x->green_mask);
-      out[2] = channel(p, x->blue_mask);
+  auto channel_of = [](unsigned long mask) {
+    Channel c{mask, 0};
+    while (mask != 0 && !(mask & 1)) {
+      mask >>= 1;
+      ++c.shift;
     }
+    return c;
+  };
+  const Channel channels[3] = {channel_of(x->red_mask), channel_of(x->green_mask), channel_of(x->blue_mask)};
+  // 32-bit pixels in this host's byte order are read straight from the rows; others through Xlib.
+  const uint16_t probe = 1;
+  const bool host_lsb_first = *reinterpret_cast<const uint8_t*>(&probe) == 1;
+  const bool direct = x->bits_per_pixel == 32 && (x->byte_order == LSBFirst) == host_lsb_first;
+  for (int y = 0; y < image->height; ++y) {
+    const char* row = x->data + static_cast<size_t>(y) * x->bytes_per_line;
+    uint8_t* out = &image->rgb[static_cast<size_t>(y) * image->width * 3];
+    for (int x0 = 0; x0 < image->width; ++x0, out += 3) {
+      unsigned long p;
+      if (direct) {
+        uint32_t word;
+        std::memcpy(&word, row + static_cast<size_t>(x0) * 4, sizeof word);
+        p = word;
+      } else {
+        p = XGetPixel(x, x0, y);
+      }
+      for (int c = 0; c < 3; ++c) out[c] = static_cast<uint8_t>((p & channels[c].mask) >> channels[c].shift);
+    }
+  }
   XDestroyImage(x);
   return true;
 }

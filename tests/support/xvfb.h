@@ -19,7 +19,7 @@
 //                                 ManagedXvfbTest does it in SetUp, and so does XvfbTest when
 //                                 QV_TEST_WINDOW_MANAGER is set (to run a whole suite managed)
 //   test_display()                the support's own Display connection to the shared server
-//   wait_until(ready, timeout_ms) poll a condition every 2 ms; true as soon as it holds (wait.h)
+//   wait_until(ready, timeout_ms) poll a condition (2 to 10 ms apart); true as soon as it holds (wait.h)
 //   key_tap/press/release_keysym  XTest key events for the key that produces a keysym unshifted
 //   key_tap/press/release_code    XTest key events by X keycode (evdev: keycode = set-1 code + 8)
 //   mouse_move(x, y)              absolute root coordinates; mouse_move_in(window, x, y) is
