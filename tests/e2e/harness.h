@@ -28,6 +28,7 @@ namespace e2e {
 constexpr const char* WindowName = "Quorvane";
 constexpr int StartupMs = 15000;       // window up
 constexpr int LoopStartMs = 3000;      // from a key at the title screen to ink in the top rows
+constexpr int CloseMs = 10000;         // from a close asked of the manager to the process's end
 constexpr int BenchmarkMs = 600000;    // the whole loop, on a slow, shared machine
 constexpr int CellHeight = 16;
 

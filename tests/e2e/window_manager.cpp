@@ -110,7 +110,7 @@ class Managed : public ManagedXvfbTest {
       if (has_exited(&program_)) return true;
       if (find_window_by_name(WindowName) != w) window_kept = window_kept && wait_exit(&program_, 200);
       return false;
-    }, 2000);
+    }, CloseMs);
     ASSERT_TRUE(ended) << "the close request was lost";
     EXPECT_TRUE(window_kept) << "the close request destroyed the window";
     EXPECT_EQ(exit_code(program_), 0);
