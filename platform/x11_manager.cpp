@@ -6,7 +6,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <vector>
 
 #include "platform/x11.h"
 #include "platform/x11_wire.h"
@@ -46,43 +48,39 @@ int dispatch_error(Display* display, XErrorEvent* error) {
   return DefaultErrorHandler != nullptr ? DefaultErrorHandler(display, error) : 0;
 }
 
-// One WINDOW of format 32 held by a property of w; 0 for anything else, or when w is gone.
-Window window_property(Display* display, Window w, Atom property) {
+// The 32-bit items of a property of w, read under a trap: at most `most` of them; none when w is
+// gone, or the property is missing or of another type or format.
+std::vector<unsigned long> property_items(Display* display, Window w, Atom property, Atom wanted_type,
+                                          long most) {
   Atom type = None;
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
   XErrorTrap trap;
   x11_trap_begin(&trap, display);
-  const int status = XGetWindowProperty(display, w, property, 0, 1, False, AnyPropertyType, &type,
+  const int status = XGetWindowProperty(display, w, property, 0, most, False, AnyPropertyType, &type,
                                         &format, &count, &after, &data);
   const int error = x11_trap_end(&trap);
-  Window value = 0;
-  if (status == Success && error == 0 && data != nullptr && type == XA_WINDOW && format == 32 &&
-      count == 1)
-    value = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+  std::vector<unsigned long> items;
+  if (status == Success && error == 0 && data != nullptr && type == wanted_type && format == 32) {
+    const unsigned long* values = reinterpret_cast<unsigned long*>(data);
+    items.assign(values, values + count);
+  }
   if (data) XFree(data);
-  return value;
+  return items;
+}
+
+// One WINDOW of format 32 held by a property of w; 0 for anything else, or when w is gone.
+Window window_property(Display* display, Window w, Atom property) {
+  const std::vector<unsigned long> items = property_items(display, w, property, XA_WINDOW, 1);
+  return items.size() == 1 ? static_cast<Window>(items[0]) : 0;
 }
 
 bool lists_full_screen(Display* display) {
   const Atom wanted = XInternAtom(display, "_NET_WM_STATE_FULLSCREEN", False);
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  XErrorTrap trap;
-  x11_trap_begin(&trap, display);
-  const int status = XGetWindowProperty(display, DefaultRootWindow(display),
-                                        XInternAtom(display, "_NET_SUPPORTED", False), 0, 4096, False,
-                                        AnyPropertyType, &type, &format, &count, &after, &data);
-  const int error = x11_trap_end(&trap);
-  bool found = false;
-  if (status == Success && error == 0 && data != nullptr && type == XA_ATOM && format == 32)
-    for (unsigned long i = 0; i < count && !found; ++i)
-      found = reinterpret_cast<unsigned long*>(data)[i] == wanted;
-  if (data) XFree(data);
-  return found;
+  const std::vector<unsigned long> supported = property_items(
+      display, DefaultRootWindow(display), XInternAtom(display, "_NET_SUPPORTED", False), XA_ATOM, 4096);
+  return std::find(supported.begin(), supported.end(), wanted) != supported.end();
 }
 
 // Learns the manager again on the watch connection, and asks to hear of its check window's end.
