@@ -20,13 +20,6 @@ std::string text_of(const Place& p) {
          std::to_string(p.y);
 }
 
-void alt_enter(Window w) {
-  focus_window(w);
-  key_press_keysym(XK_Alt_L);
-  key_tap_keysym(XK_Return);
-  key_release_keysym(XK_Alt_L);
-}
-
 class Framing : public XvfbTest {
  protected:
   void SetUp() override {

@@ -154,6 +154,14 @@ inline void tap(Window w, unsigned long keysym) {
   key_tap_keysym(keysym);
 }
 
+// Alt+Enter, the program's key for the next full-screen state (and back to a window).
+inline void alt_enter(Window w) {
+  focus_window(w);
+  key_press_keysym(XK_Alt_L);
+  key_tap_keysym(XK_Return);
+  key_release_keysym(XK_Alt_L);
+}
+
 // From the title screen into the loop: a key, and the top rows (blank on the title screen) fill.
 // A key that comes before the title's wait has begun is not counted, so one more is tried.
 inline bool start_benchmark(Window w) {

@@ -16,13 +16,6 @@ namespace {
 using namespace e2e;
 
 
-void alt_enter(Window w) {
-  focus_window(w);
-  key_press_keysym(XK_Alt_L);
-  key_tap_keysym(XK_Return);
-  key_release_keysym(XK_Alt_L);
-}
-
 Atom check_atom() { return XInternAtom(test_display(), "_NET_SUPPORTING_WM_CHECK", False); }
 
 // The root's _NET_SUPPORTING_WM_CHECK as a window id; 0 when absent or not a window.

@@ -180,19 +180,13 @@ TEST_F(Process, WindowSnapsBackAndStepsThroughFullScreen) {
 
   const int screen_w = DisplayWidth(test_display(), DefaultScreen(test_display()));
   const int screen_h = DisplayHeight(test_display(), DefaultScreen(test_display()));
-  auto alt_enter = [&] {
-    focus_window(w);
-    key_press_keysym(XK_Alt_L);
-    key_tap_keysym(XK_Return);
-    key_release_keysym(XK_Alt_L);
-  };
-  alt_enter();
+  alt_enter(w);
   EXPECT_TRUE(wait_until([&] { return window_is(w, screen_w, screen_h); }, 2000));
   XWindowAttributes a;
   ASSERT_TRUE(XGetWindowAttributes(test_display(), w, &a));
   EXPECT_EQ(a.x, 0);  // without a window manager it must still cover the screen
   EXPECT_EQ(a.y, 0);
-  for (int i = 0; i < 4; ++i) alt_enter();
+  for (int i = 0; i < 4; ++i) alt_enter(w);
   EXPECT_TRUE(wait_until([&] { return window_is(w, 640, 400); }, 2000));
 
   // Fifty presses in a row: ten whole cycles, so a window again, and it stays one.
@@ -236,22 +230,16 @@ TEST_F(Process, FiftyAltEnterRoundsEachLandInTheRightState) {
         }
     return true;
   };
-  auto press = [&] {
-    focus_window(w);
-    key_press_keysym(XK_Alt_L);
-    key_tap_keysym(XK_Return);
-    key_release_keysym(XK_Alt_L);
-  };
   for (int round = 1; round <= 50; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    press();  // stretched
+    alt_enter(w);  // stretched
     ASSERT_TRUE(wait_until([&] { return at(0, 0, screen_w, screen_h); }, 3000));
-    press();  // stretched, smoothed
-    press();  // aspect kept
+    alt_enter(w);  // stretched, smoothed
+    alt_enter(w);  // aspect kept
     ASSERT_TRUE(wait_until([&] { return at(0, 0, screen_w, screen_h) && bars_black(); }, 3000)) << last_ink;
-    press();  // aspect kept, smoothed
+    alt_enter(w);  // aspect kept, smoothed
     ASSERT_TRUE(wait_until([&] { return at(0, 0, screen_w, screen_h) && bars_black(); }, 3000)) << last_ink;
-    press();  // a window again, where it was
+    alt_enter(w);  // a window again, where it was
     ASSERT_TRUE(wait_until([&] { return at(0, 0, 640, 400) && has_settled(w); }, 3000));
   }
   ASSERT_TRUE(send_close(w));

@@ -121,15 +121,9 @@ TEST_F(Tiling, AltEnterCoversTheScreenAndGivesTheTileBack) {
   ASSERT_TRUE(window_size(w, &tile_w, &tile_h));
   const int screen_w = DisplayWidth(test_display(), DefaultScreen(test_display()));
   const int screen_h = DisplayHeight(test_display(), DefaultScreen(test_display()));
-  auto alt_enter = [&] {
-    focus_window(w);
-    key_press_keysym(XK_Alt_L);
-    key_tap_keysym(XK_Return);
-    key_release_keysym(XK_Alt_L);
-  };
-  alt_enter();
+  alt_enter(w);
   EXPECT_TRUE(wait_until([&] { return window_is(w, screen_w, screen_h); }, 3000)) << "no full screen";
-  for (int i = 0; i < 4; ++i) alt_enter();
+  for (int i = 0; i < 4; ++i) alt_enter(w);
   EXPECT_TRUE(wait_until([&] { return window_is(w, tile_w, tile_h) && has_settled(w); }, 3000));
   EXPECT_TRUE(picture_becomes(w, cells_mismatch, 1000));  // the first press started the loop
 }

@@ -78,13 +78,6 @@ bool saw_width_above(Window w, int width) {
   return seen;
 }
 
-void alt_enter(Window w) {
-  focus_window(w);
-  key_press_keysym(XK_Alt_L);
-  key_tap_keysym(XK_Return);
-  key_release_keysym(XK_Alt_L);
-}
-
 class Managed : public ManagedXvfbTest {
  protected:
   void TearDown() override {
