@@ -267,7 +267,9 @@ static void make_copy_program() {
 static void set_texturing(int32_t mode) {
   if (GlState.texturing == mode) return;
   flush_batch();
-  glUseProgram(mode == TexturingCopyProgram ? CopyProgram : 0);
+  // Until the program exists nothing was bound, and a context without shaders has no glUseProgram
+  // to call at all.
+  if (CopyProgram != 0) glUseProgram(mode == TexturingCopyProgram ? CopyProgram : 0);
   GlState.texturing = mode;
 }
 
