@@ -17,15 +17,9 @@
 
 #include "tests/support/png_file.h"
 #include "tools/compare_records.h"
+#include "tests/support/run_output.h"
 
 namespace {
-
-std::string read_file(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 std::string record_text(const std::vector<double>& seconds, double median, const std::string& cpu) {
   std::string runs;
@@ -38,11 +32,6 @@ std::string record_text(const std::vector<double>& seconds, double median, const
          std::to_string(median) + ", \"min\": " + std::to_string(low) + ", \"max\": " +
          std::to_string(high) + ", \"cv_percent\": 4.5}}\n";
 }
-
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
 
 class Compare : public ::testing::Test {
  protected:

@@ -34,25 +34,13 @@
 #include "tests/support/xvfb.h"
 #include "tools/driver.h"
 #include "tools/screen_details.h"
+#include "tests/support/run_output.h"
 
 namespace {
 
 using namespace e2e;
 
 constexpr int DriveMs = 120000;  // two short runs with their start-ups, on a loaded machine
-
-std::string read_file(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-struct Outcome {
-  int code = -1;  // -1: killed at the timeout
-  std::string out;
-  std::string err;
-};
 
 class Driver : public XvfbTest {
  protected:

@@ -121,6 +121,12 @@ inline Window wait_window(int timeout_ms = StartupMs) {
   return w;
 }
 
+// The window is mapped, and so are all its ancestors.
+inline bool viewable(Window w) {
+  XWindowAttributes a;
+  return XGetWindowAttributes(test_display(), w, &a) && a.map_state == IsViewable;
+}
+
 // Where a window's inside is on the screen, and its size; -1s when the window is gone.
 struct Place {
   int x, y, width, height;

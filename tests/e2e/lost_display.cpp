@@ -16,6 +16,7 @@
 
 #include "tests/e2e/harness.h"
 #include "tests/support/xvfb.h"
+#include "tests/support/run_output.h"
 
 namespace {
 
@@ -63,13 +64,6 @@ bool start_loop(Display* d, Window w) {
     if (wait_until([&] { return loop_running(d, w); }, LoopStartMs)) return true;
   }
   return false;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 TEST(LostDisplay, EveryRunEndsAtOnceWithOneLineAndExitCodeOne) {

@@ -14,6 +14,7 @@
 
 #include "tests/e2e/harness.h"
 #include "tests/support/xvfb.h"
+#include "tests/support/run_output.h"
 
 namespace {
 
@@ -30,13 +31,6 @@ struct Launch {
   std::vector<std::string> environment;
   rlim_t descriptor_limit = 0;  // 0: as inherited
 };
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class Streams : public XvfbTest {
  protected:

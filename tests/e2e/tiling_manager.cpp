@@ -35,11 +35,6 @@ bool start_tiling_manager() {
   return window_manager_start_command({"i3", "-c", config.c_str()}, 30000);
 }
 
-bool viewable(Window w) {
-  XWindowAttributes a;
-  return XGetWindowAttributes(test_display(), w, &a) && a.map_state == IsViewable;
-}
-
 // No ink outside the 640 x 400 picture at the window's top-left corner.
 std::string nothing_beside_the_frame(const RgbImage& image) {
   for (int y = 0; y < image.height; ++y)

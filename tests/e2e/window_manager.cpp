@@ -58,11 +58,6 @@ long desktop_of(Window w) {
 }
 constexpr long EveryDesktop = 0xFFFFFFFF;
 
-bool viewable(Window w) {
-  XWindowAttributes a;
-  return XGetWindowAttributes(test_display(), w, &a) && a.map_state == IsViewable;
-}
-
 bool window_at_frame_size(Window w) { return window_is(w, 640, 400) && !maximised(w) && has_settled(w); }
 
 // The sizes the window takes, as the server reports them to the test's own connection.

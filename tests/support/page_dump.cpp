@@ -54,6 +54,10 @@ StringDescriptor text_view(std::string_view bytes) {
   return s;
 }
 
+std::string text_of(const StringDescriptor* descriptor) {
+  return std::string(reinterpret_cast<const char*>(descriptor->data), static_cast<size_t>(descriptor->length));
+}
+
 void reset_runtime_for_screen_tests() {
   frame_init();
   strings_init();

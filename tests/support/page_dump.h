@@ -24,6 +24,8 @@ std::string attribute_row(uint8_t attribute, size_t width = 80);
 // A descriptor over bytes the caller keeps alive: enough for the output operations, which only
 // read `data` and `length`.
 StringDescriptor text_view(std::string_view bytes);
+// The bytes a descriptor points at, as a string.
+std::string text_of(const StringDescriptor* descriptor);
 
 // Resets the frame, the strings (which clears the emulated memory) and the screen, in that order.
 void reset_runtime_for_screen_tests();

@@ -471,3 +471,5 @@ void uncover(Window cover) {
   XDestroyWindow(SupportDisplay, cover);
   XSync(SupportDisplay, False);
 }
+
+void draw_nothing() {}

@@ -144,3 +144,7 @@ int64_t screen_pixel(Window window, int x, int y);
 // window, raised and mapped; 0 on failure. uncover destroys it.
 Window cover_window(Window window, uint32_t rgb);
 void uncover(Window cover);
+
+// The display callback of a freeglut window a test makes in its own process, to carry input or
+// to be drawn into by the test's own calls: the callback itself draws nothing.
+void draw_nothing();

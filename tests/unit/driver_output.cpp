@@ -18,15 +18,9 @@
 
 #include "tools/driver.h"
 #include "tools/output_file.h"
+#include "tests/support/run_output.h"
 
 namespace {
-
-std::string read_file(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 class OutputFiles : public ::testing::Test {
  protected:

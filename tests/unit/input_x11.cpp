@@ -24,8 +24,6 @@
 
 namespace {
 
-void no_display() {}
-
 class InputWindow : public XvfbTest {
  protected:
   static inline bool Created = false;
@@ -41,7 +39,7 @@ class InputWindow : public XvfbTest {
       glutInitWindowSize(640, 400);
       glutInitWindowPosition(0, 0);
       glutCreateWindow("qv input test");
-      glutDisplayFunc(no_display);
+      glutDisplayFunc(draw_nothing);
       glutMouseFunc(mouse_button_callback);
       glutMotionFunc(mouse_motion_callback);
       glutPassiveMotionFunc(mouse_motion_callback);

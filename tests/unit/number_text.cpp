@@ -12,12 +12,9 @@
 #include "runtime/frame/frame.h"
 #include "runtime/services/number_text.h"
 #include "runtime/services/strings.h"
+#include "tests/support/page_dump.h"
 
 namespace {
-
-std::string text_of(const StringDescriptor* s) {
-  return std::string(reinterpret_cast<const char*>(s->data), static_cast<size_t>(s->length));
-}
 
 std::string single_text(float x) {
   char out[SingleTextRoom];

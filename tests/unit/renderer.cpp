@@ -260,8 +260,6 @@ TEST_F(HgcWalk, MissingRecordsAlertAndStopTheWalk) {
 
 // ---- In a real window ----------------------------------------------------------------------------
 
-void no_display() {}
-
 class RendererWindow : public XvfbTest {
  protected:
   static inline bool Created = false;
@@ -278,7 +276,7 @@ class RendererWindow : public XvfbTest {
       glutInitWindowSize(640, 400);
       glutInitWindowPosition(0, 0);
       glutCreateWindow("qv renderer test");
-      glutDisplayFunc(no_display);
+      glutDisplayFunc(draw_nothing);
       const GLenum e = glewInit();
       ASSERT_TRUE(e == GLEW_OK || e == GLEW_ERROR_NO_GLX_DISPLAY);
       FramebufferObjectsAvailable.store(glewIsSupported("GL_EXT_framebuffer_object") ? 1 : 0);

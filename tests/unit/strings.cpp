@@ -15,13 +15,10 @@
 
 #include "runtime/frame/frame.h"
 #include "runtime/services/strings.h"
+#include "tests/support/page_dump.h"
 #include "tests/support/sanitizer.h"
 
 namespace {
-
-std::string text_of(const StringDescriptor* d) {
-  return std::string(reinterpret_cast<const char*>(d->data), static_cast<size_t>(d->length));
-}
 
 // An owning string holding `value`.
 StringDescriptor* owning(const std::string& value, bool temporary) {

@@ -14,14 +14,11 @@
 
 #include "runtime/frame/frame.h"
 #include "runtime/services/strings.h"
+#include "tests/support/page_dump.h"
 
 namespace {
 
 const char Texts[] = "The quick brown fox jumps over the lazy dog. 0123456789 THE QUICK BROWN FOX! ~{}";
-
-std::string text_of(const StringDescriptor* d) {
-  return std::string(reinterpret_cast<const char*>(d->data), static_cast<size_t>(d->length));
-}
 
 enum class Kind { Main, Segment, Fixed };
 

@@ -23,8 +23,6 @@ namespace {
 
 constexpr const char* HookWindowName = "hook test window";
 
-void draw_nothing() {}
-
 class X11Hooks : public XvfbTest {
  protected:
   void SetUp() override {
