@@ -151,6 +151,8 @@ int process_entry(int argc, char** argv) {
   prepare_runtime(argc, argv);
   // After the runtime's own connection is open, so the probe meets the descriptors the window
   // library will meet; before any thread, as the probe changes process-wide settings for its length.
+  // Before the probe, so its context is made the way the window's will be.
+  x11_rasterise_on_calling_thread();
   if (!x11_probe_gl(reason, sizeof reason)) {
     std::fprintf(stderr, "quorvane: %s\n", reason);
     return 1;
