@@ -7,7 +7,8 @@
 // hardware-command layers, and the black bars of an aspect-kept full screen. When nothing new
 // exists it returns before touching OpenGL, so the 60-a-second redisplay timer costs nothing while
 // the page stands still; a repaint the window system asks for (RepaintRequested) redraws the
-// existing texture once.
+// existing texture once. A new frame waits for its turn when presenting is costly (the pace,
+// renderer.h): the frame stays in the ring until then.
 //
 // It decides what to draw and draws it through the GL toolkit (renderer_gl.cpp), which holds every
 // OpenGL call; this file calls only glutSwapBuffers. The placement is renderer_placement.cpp, the
@@ -107,14 +108,16 @@ int64_t pace_interval_us(int64_t cost_us) {
   return cost_us * 1000 / PresentBudgetPerMille;
 }
 
-bool presentation_due(const PresentationPace& pace, const PaceShape& shape, int64_t now_us, bool urgent) {
+bool presentation_due(const PresentationPace& pace, const PaceShape& shape, int64_t now_us,
+                      bool urgent) {
   if (urgent || !pace.started || !pace.measured || !same_shape(pace.shape, shape)) return true;
   const int64_t elapsed = now_us - pace.last_start_us;
   // A clock that seems to run backwards (a test's, or a reset) must not hold frames for ever.
   return elapsed < 0 || elapsed >= pace_interval_us(pace.cost_us);
 }
 
-void record_presentation(PresentationPace* pace, const PaceShape& shape, int64_t start_us, int64_t end_us) {
+void record_presentation(PresentationPace* pace, const PaceShape& shape, int64_t start_us,
+                         int64_t end_us) {
   const int64_t took = end_us > start_us ? end_us - start_us : 0;
   pace->started = true;
   pace->last_start_us = start_us;
@@ -129,8 +132,9 @@ void record_presentation(PresentationPace* pace, const PaceShape& shape, int64_t
 
 // The shape of the window the next presentation would draw.
 static PaceShape current_shape() {
-  return PaceShape{WindowWidth.load(std::memory_order_relaxed), WindowHeight.load(std::memory_order_relaxed),
-                   RenderFrameWidth, RenderFrameHeight, FullScreenMode.load(std::memory_order_relaxed)};
+  return PaceShape{WindowWidth.load(std::memory_order_relaxed),
+                   WindowHeight.load(std::memory_order_relaxed), RenderFrameWidth, RenderFrameHeight,
+                   FullScreenMode.load(std::memory_order_relaxed)};
 }
 
 // ================================================================================================

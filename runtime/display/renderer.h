@@ -5,8 +5,8 @@
 //
 // The road of a frame: display_refresh (display.h) leaves finished SoftwareFrames in the FrameRing
 // (frame_ring.h). render_window (renderer.cpp), called by the window's redisplay timer, takes the
-// newest Ready slot (it becomes Shown) when the pace of presentations allows (below), sizes the window, places the frame (renderer_placement.h),
-// then draws the layers: the window cleared where nothing else will cover it; the frame as the
+// newest Ready slot (it becomes Shown) when the pace of presentations allows (below), sizes the
+// window, places the frame (renderer_placement.h), then draws the layers: the window cleared where nothing else will cover it; the frame as the
 // hardware image software_screen_hardware_frame, drawn into DestinationRect in one textured
 // rectangle; the two hardware-command layers (the walk of renderer_commands.h, carried out with the
 // toolkit); the black bars of an aspect-kept full screen. Then it swaps the buffers, unless the
@@ -179,15 +179,15 @@ extern bool RendererBusy;
 extern bool SwapPending;                         // a presentation was drawn while paused, not shown
 extern int32_t BarImage;
 
-// ---- Presentation pace ----------------------------------------------------------------------------
+// ---- Presentation pace --------------------------------------------------------------------------
 // What a presentation costs is what the main thread waits for it: the wall time from the texture's
 // upload to the end of the swap, on WindowCalls.now_us. On a GPU, or in a small window on a
 // software rasteriser, that is well under a millisecond, and every new frame is shown as it comes.
 // A software rasteriser scaling the frame to a large screen spends milliseconds on each. Its
-// helper threads would share that work out, the swap waiting for them, so the wall time would be a
-// fraction of the processor time they spend; start-up has it draw on the main thread itself
-// (x11_rasterise_on_calling_thread, unless the user chose its threads), which costs less in all
-// and makes the wall time the processor time. Then
+// helper threads would share that work out, and the swap must wait for them, as it copies the
+// finished picture, so the wall time would be a fraction of the processor time they spend;
+// start-up has it draw on the main thread itself (x11_rasterise_on_calling_thread, unless the user
+// chose its threads), which costs less in all and makes the wall time the processor time. Then
 // presentations start at most once every pace_interval_us(cost), so they take at most
 // PresentBudgetPerMille of the main thread's time, yet never less often than once every
 // PaceFloorIntervalUs. A frame held back stays Ready in the ring, where the producer may only
@@ -197,15 +197,17 @@ extern int32_t BarImage;
 
 // Presentations may take 2 % of the main thread's time. The display path's whole share of a core
 // during the loop is meant to stay within 6 %; the refresh, the timer and the X server take about
-// half of that whatever the window's size, and a software presentation costs the X server about a
-// third more than the main thread's own time, which leaves about 2 % of the main thread for it.
-// A presentation of 0.6 ms or less (a 640x400 window on a software rasteriser) is then never held
-// back, as frames come at most 30 a second.
+// half of that whatever the window's size (3 to 4 % measured in a 640x400 window), and the X
+// server's copy of each picture to the screen comes on top of the main thread's own time, which
+// leaves about 2 % for the main thread. A presentation of 0.6 ms or less (a 640x400 window on a
+// software rasteriser, on a quiet machine) is then never held back, as frames come at most 30 a
+// second.
 constexpr int64_t PresentBudgetPerMille = 20;
-// At least 8 presentations a second. The blink and cursor phases last 8 refreshes (about 260 ms)
-// and the palette blink of the two-colour graphics mode 512 ms: a presentation at least every
-// 125 ms (and one timer pass) shows every phase, for about half its length or more, and a key's
-// echo is late by at most an eighth of a second.
+// At least 8 presentations a second. The blink and cursor phases last 8 refreshes (about 267 ms):
+// a presentation at most 125 ms after the one before, plus the timer pass that finds it due
+// (about 17 ms), is about half a phase, so every phase is shown at least once and mostly twice;
+// the palette blink of the two-colour graphics mode (512 ms) fares better still. A key's echo is
+// late by at most about an eighth of a second.
 constexpr int64_t PaceFloorIntervalUs = 125'000;
 // A presentation that took longer than the estimate moves it a quarter of the way up; one that
 // took less sets it at once. A presentation is never cheaper than its work, while a longer one may
@@ -237,10 +239,12 @@ int64_t pace_interval_us(int64_t cost_us);
 // Whether a presentation may start at `now_us` for a window of `shape`. `urgent` (a repaint, a
 // reshape, a full-screen request, no picture yet) always may; so may any presentation when no
 // estimate exists for this shape or none came before.
-bool presentation_due(const PresentationPace& pace, const PaceShape& shape, int64_t now_us, bool urgent);
+bool presentation_due(const PresentationPace& pace, const PaceShape& shape, int64_t now_us,
+                      bool urgent);
 // Folds one presentation, from `start_us` to `end_us`, into the estimate; a new shape starts the
 // estimate again from this presentation alone.
-void record_presentation(PresentationPace* pace, const PaceShape& shape, int64_t start_us, int64_t end_us);
+void record_presentation(PresentationPace* pace, const PaceShape& shape, int64_t start_us,
+                         int64_t end_us);
 
 // Global state of the pace (main thread; reset by renderer_init).
 extern PresentationPace Pace;

@@ -17,8 +17,9 @@
 //   error is pending; round_to_integer alone is plain arithmetic and always rounds.
 //
 // Threads: everything here runs on the program thread except now_milliseconds and the read of
-// ClockBase, which MainLoopThread also uses, and now_microseconds, which the main thread uses. WakeFlag is set by the keyboard callbacks and the
-// event dispatch on other threads and polled here with relaxed loads; StopRequested likewise.
+// ClockBase, which MainLoopThread also uses, and now_microseconds, which the main thread uses.
+// WakeFlag is set by the keyboard callbacks and the event dispatch on other threads and polled
+// here with relaxed loads; StopRequested likewise.
 #pragma once
 
 #include <atomic>
