@@ -6,14 +6,15 @@
 // The road of a frame: display_refresh (display.h) leaves finished SoftwareFrames in the FrameRing
 // (frame_ring.h). render_window (renderer.cpp), called by the window's redisplay timer, takes the
 // newest Ready slot (it becomes Shown) when the pace of presentations allows (below), sizes the
-// window, places the frame (renderer_placement.h), then draws the layers: the window cleared where nothing else will cover it; the frame as the
-// hardware image software_screen_hardware_frame, drawn into DestinationRect in one textured
-// rectangle; the two hardware-command layers (the walk of renderer_commands.h, carried out with the
-// toolkit); the black bars of an aspect-kept full screen. Then it swaps the buffers, unless the
-// program is paused. With nothing new (and no command waiting, no repaint asked for) it returns
-// before any GL call. The screen's texture lives as long as the frame size: a new frame sends only
-// its rows that changed since the frame the texture holds (the slot's row orders, frame_ring.h),
-// so the work before the final draw follows what changed, not the window's size.
+// window, places the frame (renderer_placement.h), then draws the layers: the window cleared where
+// nothing else will cover it; the frame as the hardware image software_screen_hardware_frame, drawn
+// into DestinationRect in one textured rectangle; the two hardware-command layers (the walk of
+// renderer_commands.h, carried out with the toolkit); the black bars of an aspect-kept full screen.
+// Then it swaps the buffers, unless the program is paused. With nothing new (and no command
+// waiting, no repaint asked for) it returns before any GL call. The screen's texture lives as long
+// as the frame size: a new frame sends only its rows that changed since the frame the texture holds
+// (the slot's row orders, frame_ring.h), so the work before the final draw follows what changed,
+// not the window's size.
 //
 // The GL toolkit (renderer_gl.cpp): hardware images (textures with their cached state, uploaded
 // with two fallbacks, optionally deferred), render targets (framebuffer objects), the 2D and 3D
