@@ -1,7 +1,9 @@
 // The renderer: where a frame lands in the window (destination, mapping, bars), the hardware
-// command walk, and, in a real GLX window under Xvfb, that a presented frame reads back pixel for
-// pixel, that sending only the changed rows gives the same picture as sending the whole frame,
-// that idle callbacks draw nothing, and that textures survive their fallbacks.
+// command walk, the pace of costly presentations, and, in a real GLX window under Xvfb, that a
+// presented frame reads back pixel for pixel, that sending only the changed rows gives the same
+// picture as sending the whole frame, that idle callbacks draw nothing, that a frame the pace
+// holds back is shown (the newest one) when its turn comes, and that textures survive their
+// fallbacks.
 #include "tests/support/xvfb.h"
 
 #include <GL/glew.h>
