@@ -196,20 +196,21 @@ extern int32_t BarImage;
 // newer one came. A repaint the window system asks for, a reshape, a full-screen request and a
 // missing picture are presented at once.
 
-// Presentations may take 2 % of the main thread's time. The display path's whole share of a core
-// during the loop is meant to stay within 6 %; the refresh, the timer and the X server take about
-// half of that whatever the window's size (3 to 4 % measured in a 640x400 window), and the X
-// server's copy of each picture to the screen comes on top of the main thread's own time, which
-// leaves about 2 % for the main thread. A presentation of 0.6 ms or less (a 640x400 window on a
-// software rasteriser, on a quiet machine) is then never held back, as frames come at most 30 a
-// second.
-constexpr int64_t PresentBudgetPerMille = 20;
-// At least 8 presentations a second. The blink and cursor phases last 8 refreshes (about 267 ms):
-// a presentation at most 125 ms after the one before, plus the timer pass that finds it due
-// (about 17 ms), is about half a phase, so every phase is shown at least once and mostly twice;
-// the palette blink of the two-colour graphics mode (512 ms) fares better still. A key's echo is
-// late by at most about an eighth of a second.
-constexpr int64_t PaceFloorIntervalUs = 125'000;
+// Presentations may take 1.5 % of the main thread's time. The display path's whole share of a core
+// during the loop is meant to stay within 4 % in a 640x400 window and 6 % in full screen. The
+// refresh thread, the timer's passes and the X server take about 2.5 % of that whatever the
+// window's size, and the X server's copy of each picture to the screen comes on top of the main
+// thread's own time. A presentation of 0.5 ms or less is never held back, as frames come at most
+// 30 a second; a 640x400 window on a software rasteriser (0.6 to 0.7 ms on a quiet machine) is
+// shown 21 to 25 times a second instead of 30 while the loop changes every frame.
+constexpr int64_t PresentBudgetPerMille = 15;
+// At least 5 presentations a second. The blink and cursor phases last 8 refreshes (about 267 ms):
+// a presentation at most 200 ms after the one before, plus the timer pass that finds it due
+// (about 17 ms), comes within every phase, so each is shown; the palette blink of the two-colour
+// graphics mode (512 ms) fares better still. A key's echo is late by at most a fifth of a second.
+// A software rasteriser scaling the frame to 1920x1080 (about 4 to 5 ms a presentation) is held
+// to this floor, about 2.5 % of a core for its presentations.
+constexpr int64_t PaceFloorIntervalUs = 200'000;
 // A presentation that took longer than the estimate moves it a quarter of the way up; one that
 // took less sets it at once. A presentation is never cheaper than its work, while a longer one may
 // be the main thread waiting for the processor on a busy machine or for the display's refresh:

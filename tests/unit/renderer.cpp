@@ -270,12 +270,12 @@ TEST(PresentationPace, IntervalKeepsTheBudgetUpToTheFloor) {
   const Case cases[] = {
       {"nothing measured", 0, 0},
       {"a clock that ran backwards", -5, 0},
-      {"a small window on a software rasteriser", 300, 15'000},
-      {"a full screen on a software rasteriser", 2'000, 100'000},
-      {"exactly at the floor", 2'500, 125'000},
-      {"past the floor", 2'501, 125'000},
-      {"a stalled presentation", 2'000'000, 125'000},
-      {"far past anything real", INT64_MAX / 2, 125'000},
+      {"a small window on a software rasteriser", 600, 40'000},
+      {"a full screen on a software rasteriser", 2'000, 133'333},
+      {"exactly at the floor", 3'000, 200'000},
+      {"past the floor", 3'001, 200'000},
+      {"a stalled presentation", 2'000'000, 200'000},
+      {"far past anything real", INT64_MAX / 2, 200'000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -296,14 +296,14 @@ TEST(PresentationPace, WhenAPresentationMayStart) {
     bool want;
   };
   const Case cases[] = {
-      {"cheap: the next timer pass", 300, true, full, 1'016'667, false, true},
-      {"cheap: exactly its spacing", 300, true, full, 1'015'000, false, true},
+      {"cheap: the next timer pass", 200, true, full, 1'016'667, false, true},
+      {"cheap: exactly its spacing", 200, true, full, 1'013'333, false, true},
       {"costly: inside the budget's spacing", 2'000, true, full, 1'050'000, false, false},
-      {"costly: a microsecond before its turn", 2'000, true, full, 1'099'999, false, false},
-      {"costly: its turn", 2'000, true, full, 1'100'000, false, true},
+      {"costly: a microsecond before its turn", 2'000, true, full, 1'133'332, false, false},
+      {"costly: its turn", 2'000, true, full, 1'133'333, false, true},
       {"costly: held past its turn, no newer frame", 2'000, true, full, 1'250'000, false, true},
-      {"very costly: held only to the floor", 20'000, true, full, 1'124'999, false, false},
-      {"very costly: the floor's turn", 20'000, true, full, 1'125'000, false, true},
+      {"very costly: held only to the floor", 20'000, true, full, 1'199'999, false, false},
+      {"very costly: the floor's turn", 20'000, true, full, 1'200'000, false, true},
       {"a repaint is answered at once", 20'000, true, full, 1'000'001, true, true},
       {"nothing presented yet", 20'000, false, full, 1'000'001, false, true},
       {"another window size", 20'000, true, window, 1'000'001, false, true},
@@ -571,8 +571,8 @@ TEST_F(RendererWindow, NewerFrameReplacesTheTextureAndPauseKeepsTheOldPicture) {
 }
 
 TEST_F(RendererWindow, CostlyPresentationsShowTheNewestFrameWhenItsTurnComes) {
-  // Every presentation seems to take 5 ms: 2 % of the main thread allows one every 250 ms, the
-  // floor one every 125 ms.
+  // Every presentation seems to take 5 ms: 1.5 % of the main thread allows one every 333 ms, the
+  // floor one every 200 ms.
   PaceClockUs = 1'000'000;
   PaceReadCostUs = 5'000;
   finish_frame(0, pattern(20), 640, 400);
@@ -595,10 +595,10 @@ TEST_F(RendererWindow, CostlyPresentationsShowTheNewestFrameWhenItsTurnComes) {
   EXPECT_EQ(rgb(pattern(20)), front_buffer());
 
   // Its turn, with no newer frame: the newest of the two is shown, the other never.
-  PaceClockUs = first + 124'999;
+  PaceClockUs = first + 199'999;
   render_window();
   EXPECT_EQ(FrameRing[2].state.load(), FrameReady) << "a microsecond early";
-  PaceClockUs = first + 125'000;
+  PaceClockUs = first + 200'000;
   render_window();
   EXPECT_EQ(FrameRing[2].state.load(), FrameShown);
   EXPECT_EQ(FrameRing[1].state.load(), FrameFree);
@@ -617,7 +617,7 @@ TEST_F(RendererWindow, CostlyPresentationsShowTheNewestFrameWhenItsTurnComes) {
   // Cheap presentations: once one measured so, every frame is shown at the next timer pass.
   PaceReadCostUs = 200;
   finish_frame(1, pattern(24), 640, 400);
-  PaceClockUs += 125'000;
+  PaceClockUs += 200'000;
   render_window();
   ASSERT_EQ(Pace.cost_us, 200);
   for (uint32_t seed = 25; seed < 28; ++seed) {
