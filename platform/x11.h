@@ -107,6 +107,13 @@ bool x11_probe_display(char* reason, size_t reason_size);
 // makes and drops a GL context as the window will need it. On failure writes a one-line reason
 // (without newline) naming the display and what is missing, and returns false.
 bool x11_probe_gl(char* reason, size_t reason_size);
+// Main thread, before any other thread starts and before the first GL context: asks a software
+// rasteriser that would spread its work over helper threads to draw on the thread that calls GL,
+// unless the user already set how many it uses (LP_NUM_THREADS). The window's pictures are small
+// copies: handing each to other threads and waiting for them costs more processor time than it
+// saves, and the presentation pace (runtime/display/renderer.h) measures the cost on that thread.
+// Returns false when the environment could not be changed (nothing else depends on it).
+bool x11_rasterise_on_calling_thread();
 // Main thread: whether a window manager runs. Before the window exists this is what the probe saw;
 // afterwards the watch keeps it current (a manager that ends, or another that replaces it).
 bool x11_window_manager_present();

@@ -162,3 +162,8 @@ bool x11_probe_gl(char* reason, size_t reason_size) {
   if (short_of_descriptors) return probe_once(false, reason, reason_size, &short_of_descriptors);
   return false;
 }
+
+bool x11_rasterise_on_calling_thread() {
+  // Without overwriting: a value the user set, even an empty one, is theirs.
+  return setenv("LP_NUM_THREADS", "0", 0) == 0;
+}

@@ -7,7 +7,8 @@
 // hardware-command layers, and the black bars of an aspect-kept full screen. When nothing new
 // exists it returns before touching OpenGL, so the 60-a-second redisplay timer costs nothing while
 // the page stands still; a repaint the window system asks for (RepaintRequested) redraws the
-// existing texture once.
+// existing texture once. A new frame waits for its turn when presenting is costly (the pace,
+// renderer.h): the frame stays in the ring until then.
 //
 // It decides what to draw and draws it through the GL toolkit (renderer_gl.cpp), which holds every
 // OpenGL call; this file calls only glutSwapBuffers. The placement is renderer_placement.cpp, the
@@ -34,6 +35,7 @@ int64_t PresentedFrameOrder = 0;
 bool RendererBusy = false;
 bool SwapPending = false;
 int32_t BarImage = 0;
+PresentationPace Pace{};
 
 void renderer_init() {
   GlState = GlStateCache{0, -1, -1, -1, -1, -1, -1};
@@ -51,6 +53,7 @@ void renderer_init() {
   SmoothScaling = false;
   BarMode = BarsNone;
   BarImage = 0;
+  Pace = PresentationPace{};
   BatchVertexCount = 0;
   BatchDimensions = 2;
   // Lists live for the process; a reset starts fresh ones (the old records are simply dropped).
@@ -86,6 +89,52 @@ static void execute_with_gl(HGC* command, int32_t, int32_t action) {
     case HgcClearDepth: clear_hardware_depth(command->destination); break;
     default: break;
   }
+}
+
+// ================================================================================================
+// Presentation pace
+// ================================================================================================
+
+static bool same_shape(const PaceShape& a, const PaceShape& b) {
+  return a.window_width == b.window_width && a.window_height == b.window_height &&
+         a.frame_width == b.frame_width && a.frame_height == b.frame_height &&
+         a.full_screen_mode == b.full_screen_mode;
+}
+
+int64_t pace_interval_us(int64_t cost_us) {
+  if (cost_us <= 0) return 0;
+  // Past the floor's spacing the budget no longer counts; the cap also keeps the product in range.
+  if (cost_us >= PaceFloorIntervalUs * PresentBudgetPerMille / 1000) return PaceFloorIntervalUs;
+  return cost_us * 1000 / PresentBudgetPerMille;
+}
+
+bool presentation_due(const PresentationPace& pace, const PaceShape& shape, int64_t now_us,
+                      bool urgent) {
+  if (urgent || !pace.started || !pace.measured || !same_shape(pace.shape, shape)) return true;
+  const int64_t elapsed = now_us - pace.last_start_us;
+  // A clock that seems to run backwards (a test's, or a reset) must not hold frames for ever.
+  return elapsed < 0 || elapsed >= pace_interval_us(pace.cost_us);
+}
+
+void record_presentation(PresentationPace* pace, const PaceShape& shape, int64_t start_us,
+                         int64_t end_us) {
+  const int64_t took = end_us > start_us ? end_us - start_us : 0;
+  pace->started = true;
+  pace->last_start_us = start_us;
+  if (!pace->measured || !same_shape(pace->shape, shape) || took <= pace->cost_us) {
+    pace->cost_us = took;
+  } else {
+    pace->cost_us += (took - pace->cost_us + PaceRiseDivisor - 1) / PaceRiseDivisor;
+  }
+  pace->measured = true;
+  pace->shape = shape;
+}
+
+// The shape of the window the next presentation would draw.
+static PaceShape current_shape() {
+  return PaceShape{WindowWidth.load(std::memory_order_relaxed),
+                   WindowHeight.load(std::memory_order_relaxed), RenderFrameWidth, RenderFrameHeight,
+                   FullScreenMode.load(std::memory_order_relaxed)};
 }
 
 // ================================================================================================
@@ -141,6 +190,13 @@ static bool picture_covers_window() {
 
 void render_window() {
   if (RendererBusy) return;
+  // The pace first: a frame held back must stay Ready in the ring, untaken, until its turn.
+  const int64_t start_us = WindowCalls.now_us();
+  const bool urgent = RepaintRequested.load(std::memory_order_relaxed) != 0 ||
+                      FullScreenRequest.load(std::memory_order_relaxed) != FullScreenNone ||
+                      WindowReshaped.load(std::memory_order_relaxed) != 0 ||
+                      software_screen_hardware_frame == 0;
+  if (!presentation_due(Pace, current_shape(), start_us, urgent)) return;
   RendererBusy = true;
   bool is_new = false;
   const int32_t slot_index = take_frame_for_presentation(&is_new);
@@ -238,6 +294,8 @@ void render_window() {
   if (PauseState.load(std::memory_order_relaxed) == 0 || repaint) {
     glutSwapBuffers();
     SwapPending = false;
+    // Only a presentation that reached the screen counts: one drawn under a pause skipped the swap.
+    record_presentation(&Pace, current_shape(), start_us, WindowCalls.now_us());
   } else {
     SwapPending = true;  // the window still shows an older picture than the one drawn
   }

@@ -5,15 +5,16 @@
 //
 // The road of a frame: display_refresh (display.h) leaves finished SoftwareFrames in the FrameRing
 // (frame_ring.h). render_window (renderer.cpp), called by the window's redisplay timer, takes the
-// newest Ready slot (it becomes Shown), sizes the window, places the frame (renderer_placement.h),
-// then draws the layers: the window cleared where nothing else will cover it; the frame as the
-// hardware image software_screen_hardware_frame, drawn into DestinationRect in one textured
-// rectangle; the two hardware-command layers (the walk of renderer_commands.h, carried out with the
-// toolkit); the black bars of an aspect-kept full screen. Then it swaps the buffers, unless the
-// program is paused. With nothing new (and no command waiting, no repaint asked for) it returns
-// before any GL call. The screen's texture lives as long as the frame size: a new frame sends only
-// its rows that changed since the frame the texture holds (the slot's row orders, frame_ring.h),
-// so the work before the final draw follows what changed, not the window's size.
+// newest Ready slot (it becomes Shown) when the pace of presentations allows (below), sizes the
+// window, places the frame (renderer_placement.h), then draws the layers: the window cleared where
+// nothing else will cover it; the frame as the hardware image software_screen_hardware_frame, drawn
+// into DestinationRect in one textured rectangle; the two hardware-command layers (the walk of
+// renderer_commands.h, carried out with the toolkit); the black bars of an aspect-kept full screen.
+// Then it swaps the buffers, unless the program is paused. With nothing new (and no command
+// waiting, no repaint asked for) it returns before any GL call. The screen's texture lives as long
+// as the frame size: a new frame sends only its rows that changed since the frame the texture holds
+// (the slot's row orders, frame_ring.h), so the work before the final draw follows what changed,
+// not the window's size.
 //
 // The GL toolkit (renderer_gl.cpp): hardware images (textures with their cached state, uploaded
 // with two fallbacks, optionally deferred), render targets (framebuffer objects), the 2D and 3D
@@ -38,6 +39,9 @@
 //   the same texel as the fixed-function stage; every other draw uses the fixed-function stage.
 // - RendererBusy is set only inside render_window: a nested call returns at once.
 // - PresentedFrameOrder never exceeds LatestFrameOrder.
+// - A Ready frame is taken only by a presentation the pace allows (presentation_due); a frame it
+//   holds back is never dropped for an older one, and the first timer pass at least
+//   PaceFloorIntervalUs after the presentation before it shows it.
 // - When ScreenTextureOrder is not 0, the screen's texture holds exactly the pixels of the frame of
 //   that order; any upload GL refused leaves it 0 or is redone whole, never half applied.
 #pragma once
@@ -175,6 +179,77 @@ extern int64_t PresentedFrameOrder;
 extern bool RendererBusy;
 extern bool SwapPending;                         // a presentation was drawn while paused, not shown
 extern int32_t BarImage;
+
+// ---- Presentation pace --------------------------------------------------------------------------
+// What a presentation costs is what the main thread waits for it: the wall time from the texture's
+// upload to the end of the swap, on WindowCalls.now_us. On a GPU, or in a small window on a
+// software rasteriser, that is well under a millisecond, and every new frame is shown as it comes.
+// A software rasteriser scaling the frame to a large screen spends milliseconds on each. Its
+// helper threads would share that work out, and the swap must wait for them, as it copies the
+// finished picture, so the wall time would be a fraction of the processor time they spend;
+// start-up has it draw on the main thread itself (x11_rasterise_on_calling_thread, unless the user
+// chose its threads), which costs less in all and makes the wall time the processor time. Then
+// presentations start at most once every pace_interval_us(cost), so they take at most
+// PresentBudgetPerMille of the main thread's time, yet never less often than once every
+// PaceFloorIntervalUs. A frame held back stays Ready in the ring, where the producer may only
+// replace it with a newer one, and the first timer pass after its turn shows it, whether or not a
+// newer one came. A repaint the window system asks for, a reshape, a full-screen request and a
+// missing picture are presented at once.
+
+// Presentations may take 1.5 % of the main thread's time. The display path's whole share of a core
+// during the loop is meant to stay within 4 % in a 640x400 window and 6 % in full screen. The
+// refresh thread, the timer's passes and the X server take about 2.5 % of that whatever the
+// window's size, and the X server's copy of each picture to the screen comes on top of the main
+// thread's own time. A presentation of 0.5 ms or less is never held back, as frames come at most
+// 30 a second; a 640x400 window on a software rasteriser (0.6 to 0.7 ms on a quiet machine) is
+// shown 21 to 25 times a second instead of 30 while the loop changes every frame.
+constexpr int64_t PresentBudgetPerMille = 15;
+// At least 5 presentations a second. The blink and cursor phases last 8 refreshes (about 267 ms):
+// a presentation at most 200 ms after the one before, plus the timer pass that finds it due
+// (about 17 ms), comes within every phase, so each is shown; the palette blink of the two-colour
+// graphics mode (512 ms) fares better still. A key's echo is late by at most a fifth of a second.
+// A software rasteriser scaling the frame to 1920x1080 (about 4 to 5 ms a presentation) is held
+// to this floor, about 2.5 % of a core for its presentations.
+constexpr int64_t PaceFloorIntervalUs = 200'000;
+// A presentation that took longer than the estimate moves it a quarter of the way up; one that
+// took less sets it at once. A presentation is never cheaper than its work, while a longer one may
+// be the main thread waiting for the processor on a busy machine or for the display's refresh:
+// those single delays barely move the pace, and a real rise (the same in every presentation)
+// is reached within a few.
+constexpr int64_t PaceRiseDivisor = 4;
+
+// What the estimate was measured at: a change of any of them is another cost.
+struct PaceShape {
+  int32_t window_width;
+  int32_t window_height;
+  int32_t frame_width;
+  int32_t frame_height;
+  int32_t full_screen_mode;  // a FullScreenKind: stretched and aspect-kept draw different areas
+};
+
+struct PresentationPace {
+  bool measured;             // cost_us and shape hold a measurement
+  int64_t cost_us;           // estimated wall time of one presentation at `shape`
+  PaceShape shape;
+  bool started;              // last_start_us holds a presentation
+  int64_t last_start_us;     // when the last presentation began (WindowCalls.now_us)
+};
+
+// The shortest spacing of presentations that cost `cost_us` each: within the budget, but never
+// longer than the floor's. 0 for a cost of 0 or less.
+int64_t pace_interval_us(int64_t cost_us);
+// Whether a presentation may start at `now_us` for a window of `shape`. `urgent` (a repaint, a
+// reshape, a full-screen request, no picture yet) always may; so may any presentation when no
+// estimate exists for this shape or none came before.
+bool presentation_due(const PresentationPace& pace, const PaceShape& shape, int64_t now_us,
+                      bool urgent);
+// Folds one presentation, from `start_us` to `end_us`, into the estimate; a new shape starts the
+// estimate again from this presentation alone.
+void record_presentation(PresentationPace* pace, const PaceShape& shape, int64_t start_us,
+                         int64_t end_us);
+
+// Global state of the pace (main thread; reset by renderer_init).
+extern PresentationPace Pace;
 
 // Resets the whole renderer (toolkit, placement, command queue, presentation) to its start-up
 // defaults and makes the two lists (start-up steps 1-2). Call before display_init's frames are

@@ -129,7 +129,8 @@ void window_init() {
                              x11_pointer_held,
                              sleep_ms,
                              glut_rearm,
-                             now_milliseconds};
+                             now_milliseconds,
+                             now_microseconds};
   ResizeAskedMs = WindowCalls.now_ms();  // the window's creation is the first size asked
   // The lower layers' calls into the window.
   X11EventCalls.close_request = close_hook;

@@ -111,6 +111,7 @@ struct WindowSystem {
   void (*sleep_ms)(uint32_t ms);
   void (*rearm_timer)(uint32_t delay_ms);
   int64_t (*now_ms)();
+  int64_t (*now_us)();                       // the presentation pace's clock (renderer.h)
 };
 extern WindowSystem WindowCalls;
 

@@ -59,6 +59,8 @@ bool RateHasPass = false;
 
 int64_t now_milliseconds() { return (monotonic_ns() - ClockOriginNs) / 1'000'000; }
 
+int64_t now_microseconds() { return (monotonic_ns() - ClockOriginNs) / 1'000; }
+
 ClockBaseRecord pin_clock_base(const ClockReading& reading) {
   time_t calendar = 0;
   int64_t at_second_ns = reading.monotonic_ns;

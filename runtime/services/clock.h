@@ -3,8 +3,8 @@
 // Layer 3 of 8 (runtime/services/): includes runtime/frame/ and platform/ only.
 //
 // Invariants:
-// - now_milliseconds measures elapsed real time from a monotonic clock (never processor time) and
-//   never runs backwards; its origin is the start of the process.
+// - now_milliseconds and now_microseconds measure elapsed real time from a monotonic clock (never
+//   processor time) and never run backwards; their origin is the start of the process.
 // - ClockBase is written once, by clock_init before the program thread starts, and only read after.
 //   timer_seconds and the display's tick counter derive the time of day from it and the running
 //   clock alone, so neither needs a lock. It is pinned to the last whole second of the real-time
@@ -17,8 +17,9 @@
 //   error is pending; round_to_integer alone is plain arithmetic and always rounds.
 //
 // Threads: everything here runs on the program thread except now_milliseconds and the read of
-// ClockBase, which MainLoopThread also uses. WakeFlag is set by the keyboard callbacks and the
-// event dispatch on other threads and polled here with relaxed loads; StopRequested likewise.
+// ClockBase, which MainLoopThread also uses, and now_microseconds, which the main thread uses.
+// WakeFlag is set by the keyboard callbacks and the event dispatch on other threads and polled
+// here with relaxed loads; StopRequested likewise.
 #pragma once
 
 #include <atomic>
@@ -96,6 +97,8 @@ ClockBaseRecord pin_clock_base(const ClockReading& reading);
 void clock_init_for_test(uint32_t clock_ms, uint32_t time_of_day_ms);
 
 int64_t now_milliseconds();
+// The same clock in microseconds: fine enough to time one presentation of the window.
+int64_t now_microseconds();
 // The local time of day in milliseconds from the clock base; 0 again at midnight.
 uint32_t milliseconds_since_midnight();
 

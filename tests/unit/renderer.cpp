@@ -1,7 +1,9 @@
 // The renderer: where a frame lands in the window (destination, mapping, bars), the hardware
-// command walk, and, in a real GLX window under Xvfb, that a presented frame reads back pixel for
-// pixel, that sending only the changed rows gives the same picture as sending the whole frame,
-// that idle callbacks draw nothing, and that textures survive their fallbacks.
+// command walk, the pace of costly presentations, and, in a real GLX window under Xvfb, that a
+// presented frame reads back pixel for pixel, that sending only the changed rows gives the same
+// picture as sending the whole frame, that idle callbacks draw nothing, that a frame the pace
+// holds back is shown (the newest one) when its turn comes, and that textures survive their
+// fallbacks.
 #include "tests/support/xvfb.h"
 
 #include <GL/glew.h>
@@ -258,7 +260,120 @@ TEST_F(HgcWalk, MissingRecordsAlertAndStopTheWalk) {
   EXPECT_EQ(Log, want);
 }
 
+// ---- Presentation pace ----------------------------------------------------------------------------
+
+TEST(PresentationPace, IntervalKeepsTheBudgetUpToTheFloor) {
+  struct Case {
+    const char* what;
+    int64_t cost_us, want_us;
+  };
+  const Case cases[] = {
+      {"nothing measured", 0, 0},
+      {"a clock that ran backwards", -5, 0},
+      {"a small window on a software rasteriser", 600, 40'000},
+      {"a full screen on a software rasteriser", 2'000, 133'333},
+      {"exactly at the floor", 3'000, 200'000},
+      {"past the floor", 3'001, 200'000},
+      {"a stalled presentation", 2'000'000, 200'000},
+      {"far past anything real", INT64_MAX / 2, 200'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(pace_interval_us(c.cost_us), c.want_us);
+  }
+}
+
+TEST(PresentationPace, WhenAPresentationMayStart) {
+  const PaceShape full{1920, 1080, 640, 400, FullScreenAspect};
+  const PaceShape window{640, 400, 640, 400, FullScreenOff};
+  struct Case {
+    const char* what;
+    int64_t cost_us;           // the estimate, measured at `full`, last presentation at 1 s
+    bool started;
+    PaceShape shape;
+    int64_t now_us;
+    bool urgent;
+    bool want;
+  };
+  const Case cases[] = {
+      {"cheap: the next timer pass", 200, true, full, 1'016'667, false, true},
+      {"cheap: exactly its spacing", 200, true, full, 1'013'333, false, true},
+      {"costly: inside the budget's spacing", 2'000, true, full, 1'050'000, false, false},
+      {"costly: a microsecond before its turn", 2'000, true, full, 1'133'332, false, false},
+      {"costly: its turn", 2'000, true, full, 1'133'333, false, true},
+      {"costly: held past its turn, no newer frame", 2'000, true, full, 1'250'000, false, true},
+      {"very costly: held only to the floor", 20'000, true, full, 1'199'999, false, false},
+      {"very costly: the floor's turn", 20'000, true, full, 1'200'000, false, true},
+      {"a repaint is answered at once", 20'000, true, full, 1'000'001, true, true},
+      {"nothing presented yet", 20'000, false, full, 1'000'001, false, true},
+      {"another window size", 20'000, true, window, 1'000'001, false, true},
+      {"another frame size", 20'000, true, PaceShape{1920, 1080, 640, 350, FullScreenAspect},
+       1'000'001, false, true},
+      {"stretched instead of aspect kept", 20'000, true,
+       PaceShape{1920, 1080, 640, 400, FullScreenStretched}, 1'000'001, false, true},
+      {"a clock before the last presentation", 20'000, true, full, 999'000, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PresentationPace pace{};
+    pace.measured = true;
+    pace.cost_us = c.cost_us;
+    pace.shape = full;
+    pace.started = c.started;
+    pace.last_start_us = 1'000'000;
+    EXPECT_EQ(presentation_due(pace, c.shape, c.now_us, c.urgent), c.want);
+  }
+  // With no estimate at all nothing is held, whatever the spacing.
+  const PresentationPace unmeasured{false, 0, full, true, 1'000'000};
+  EXPECT_TRUE(presentation_due(unmeasured, full, 1'000'001, false));
+}
+
+TEST(PresentationPace, EstimateFallsAtOnceRisesByAQuarterAndStartsAgainOnANewShape) {
+  const PaceShape full{1920, 1080, 640, 400, FullScreenStretched};
+  const PaceShape window{640, 400, 640, 400, FullScreenOff};
+  struct Step {
+    const char* what;
+    PaceShape shape;
+    int64_t took_us;
+    int64_t want_cost_us;
+  };
+  const Step steps[] = {
+      {"first measurement", full, 2'000, 2'000},
+      {"cheaper: taken at once", full, 1'000, 1'000},
+      {"dearer: a quarter of the way up", full, 5'000, 2'000},
+      {"the same again", full, 2'000, 2'000},
+      {"a quarter rounds up", full, 2'001, 2'001},
+      {"one stall barely moves it", full, 40'001, 11'501},
+      {"then the real cost at once", full, 2'400, 2'400},
+      {"new shape: a higher cost counts whole", window, 9'000, 9'000},
+      {"new shape: a lower cost counts whole", full, 300, 300},
+      {"a clock that ran backwards measures nothing", full, -50, 0},
+  };
+  PresentationPace pace{};
+  int64_t start = 5'000'000;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    record_presentation(&pace, step.shape, start, start + step.took_us);
+    EXPECT_TRUE(pace.measured);
+    EXPECT_TRUE(pace.started);
+    EXPECT_EQ(pace.last_start_us, start);
+    EXPECT_EQ(pace.cost_us, step.want_cost_us);
+    EXPECT_EQ(pace.shape.window_width, step.shape.window_width);
+    start += 100'000;
+  }
+}
+
 // ---- In a real window ----------------------------------------------------------------------------
+
+// The pace's clock in the window cases: it reads PaceClockUs, then moves it on by PaceReadCostUs,
+// so a presentation (one read at its start, one at its end) seems to take that long.
+int64_t PaceClockUs = 0;
+int64_t PaceReadCostUs = 0;
+int64_t paced_clock() {
+  const int64_t now = PaceClockUs;
+  PaceClockUs += PaceReadCostUs;
+  return now;
+}
 
 class RendererWindow : public XvfbTest {
  protected:
@@ -287,6 +402,11 @@ class RendererWindow : public XvfbTest {
     renderer_init();
     display_init();
     frame_init();
+    // The pace's clock stands still: every presentation measures as free and none is held back,
+    // so the cases below see each frame they finish (the pace's own cases move it themselves).
+    PaceClockUs = 0;
+    PaceReadCostUs = 0;
+    WindowCalls.now_us = paced_clock;
     Alerts.clear();
     MessageBoxHook = record_box;
   }
@@ -445,6 +565,66 @@ TEST_F(RendererWindow, NewerFrameReplacesTheTextureAndPauseKeepsTheOldPicture) {
   render_window();
   EXPECT_EQ(rgb(pattern(5)), front_buffer());
   EXPECT_EQ(HardwareImageList->highest_index.load(), 1) << "each new frame freed the old texture first";
+  EXPECT_TRUE(Alerts.empty());
+}
+
+TEST_F(RendererWindow, CostlyPresentationsShowTheNewestFrameWhenItsTurnComes) {
+  // Every presentation seems to take 5 ms: 1.5 % of the main thread allows one every 333 ms, the
+  // floor one every 200 ms.
+  PaceClockUs = 1'000'000;
+  PaceReadCostUs = 5'000;
+  finish_frame(0, pattern(20), 640, 400);
+  render_window();
+  ASSERT_EQ(rgb(pattern(20)), front_buffer());
+  EXPECT_EQ(Pace.cost_us, 5'000);
+  const int64_t first = Pace.last_start_us;
+
+  // Two frames come before the turn: neither is taken, nothing is drawn.
+  finish_frame(1, pattern(21), 640, 400);
+  PaceClockUs = first + 33'000;
+  GlState.render_target = -1;
+  render_window();
+  finish_frame(2, pattern(22), 640, 400);
+  PaceClockUs = first + 66'000;
+  render_window();
+  EXPECT_EQ(GlState.render_target, -1) << "held back: no GL call";
+  EXPECT_EQ(FrameRing[1].state.load(), FrameReady);
+  EXPECT_EQ(FrameRing[2].state.load(), FrameReady);
+  EXPECT_EQ(rgb(pattern(20)), front_buffer());
+
+  // Its turn, with no newer frame: the newest of the two is shown, the other never.
+  PaceClockUs = first + 199'999;
+  render_window();
+  EXPECT_EQ(FrameRing[2].state.load(), FrameReady) << "a microsecond early";
+  PaceClockUs = first + 200'000;
+  render_window();
+  EXPECT_EQ(FrameRing[2].state.load(), FrameShown);
+  EXPECT_EQ(FrameRing[1].state.load(), FrameFree);
+  EXPECT_EQ(PresentedFrameOrder, LatestFrameOrder.load());
+  EXPECT_EQ(rgb(pattern(22)), front_buffer());
+  const int64_t second = Pace.last_start_us;
+
+  // The window system asks for the picture: answered at once, with the newest frame there is.
+  finish_frame(0, pattern(23), 640, 400);
+  PaceClockUs = second + 1'000;
+  RepaintRequested.store(1);
+  render_window();
+  EXPECT_EQ(RepaintRequested.load(), 0u);
+  EXPECT_EQ(rgb(pattern(23)), front_buffer());
+
+  // Cheap presentations: once one measured so, every frame is shown at the next timer pass.
+  PaceReadCostUs = 200;
+  finish_frame(1, pattern(24), 640, 400);
+  PaceClockUs += 200'000;
+  render_window();
+  ASSERT_EQ(Pace.cost_us, 200);
+  for (uint32_t seed = 25; seed < 28; ++seed) {
+    SCOPED_TRACE(seed);
+    finish_frame(int((seed + 1) % 3), pattern(seed), 640, 400);  // never the Shown slot
+    PaceClockUs += 16'667;
+    render_window();
+    EXPECT_EQ(rgb(pattern(seed)), front_buffer());
+  }
   EXPECT_TRUE(Alerts.empty());
 }
 

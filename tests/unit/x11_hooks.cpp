@@ -1,6 +1,7 @@
 // The wire hooks on a real freeglut window in this process, on the private Xvfb: close requests
 // are consumed and the window stays, Pause and Ctrl+Break reach the keyboard, raw relative motion
-// reaches the mouse queue only while the window has the focus.
+// reaches the mouse queue only while the window has the focus; and the software rasteriser's
+// thread setting made before the first GL context.
 #include <gtest/gtest.h>
 
 #include "runtime/input/keyboard.h"  // before Xlib: both name a type KeyCode
@@ -9,6 +10,9 @@
 #include <GL/freeglut.h>
 #include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
+
+#include <cstdlib>
+#include <string>
 
 #include "tests/support/xvfb.h"
 #undef KeyCode
@@ -22,6 +26,42 @@
 namespace {
 
 constexpr const char* HookWindowName = "hook test window";
+
+// The rasteriser's thread count is the user's once set, even to nothing; otherwise it draws on
+// the calling thread. The variable is put back as it was, so later contexts of this process see
+// what the test runner gave them.
+TEST(X11GlSettings, RasteriserThreadsAreTheUsersOnceSet) {
+  const char* outer = std::getenv("LP_NUM_THREADS");
+  const std::string saved = outer != nullptr ? outer : "";
+  struct Case {
+    const char* what;
+    const char* set;  // null: unset
+    const char* want;
+  };
+  const Case cases[] = {
+      {"unset: the calling thread", nullptr, "0"},
+      {"the user's count", "3", "3"},
+      {"the user's empty value", "", ""},
+      {"the user's own zero", "0", "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.set == nullptr) {
+      unsetenv("LP_NUM_THREADS");
+    } else {
+      setenv("LP_NUM_THREADS", c.set, 1);
+    }
+    EXPECT_TRUE(x11_rasterise_on_calling_thread());
+    const char* now = std::getenv("LP_NUM_THREADS");
+    ASSERT_NE(now, nullptr);
+    EXPECT_STREQ(now, c.want);
+  }
+  if (outer != nullptr) {
+    setenv("LP_NUM_THREADS", saved.c_str(), 1);
+  } else {
+    unsetenv("LP_NUM_THREADS");
+  }
+}
 
 class X11Hooks : public XvfbTest {
  protected:
