@@ -3,7 +3,7 @@
 # The check is one query of the package database, so it costs nothing when all are there.
 set -euo pipefail
 packages=(
-  g++ clang libclang-rt-14-dev cmake ninja-build pkg-config
+  g++ clang libclang-rt-14-dev lld cmake ninja-build pkg-config
   freeglut3-dev libglew-dev libgl1-mesa-dev libglu1-mesa-dev libgl1-mesa-dri
   libx11-dev libxi-dev libxtst-dev libxext-dev libxres-dev
   libgtest-dev googletest libbenchmark-dev

@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/services/clock.h"
 #include "tools/driver.h"
 

@@ -15,7 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+// Only the name: the files that build records include the whole library (it costs seconds to
+// compile), the others need not.
+#include <nlohmann/json_fwd.hpp>
 
 #include "tools/noise.h"
 
