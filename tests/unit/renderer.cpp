@@ -270,10 +270,10 @@ TEST(PresentationPace, IntervalKeepsTheBudgetUpToTheFloor) {
   const Case cases[] = {
       {"nothing measured", 0, 0},
       {"a clock that ran backwards", -5, 0},
-      {"a small window on a software rasteriser", 600, 40'000},
-      {"a full screen on a software rasteriser", 2'000, 133'333},
-      {"exactly at the floor", 3'000, 200'000},
-      {"past the floor", 3'001, 200'000},
+      {"a small window on a software rasteriser", 600, 50'000},
+      {"a full screen on a software rasteriser", 2'000, 166'666},
+      {"exactly at the floor", 2'400, 200'000},
+      {"past the floor", 2'401, 200'000},
       {"a stalled presentation", 2'000'000, 200'000},
       {"far past anything real", INT64_MAX / 2, 200'000},
   };
@@ -296,11 +296,11 @@ TEST(PresentationPace, WhenAPresentationMayStart) {
     bool want;
   };
   const Case cases[] = {
-      {"cheap: the next timer pass", 200, true, full, 1'016'667, false, true},
-      {"cheap: exactly its spacing", 200, true, full, 1'013'333, false, true},
+      {"cheap: the next timer pass", 150, true, full, 1'016'667, false, true},
+      {"cheap: exactly its spacing", 150, true, full, 1'012'500, false, true},
       {"costly: inside the budget's spacing", 2'000, true, full, 1'050'000, false, false},
-      {"costly: a microsecond before its turn", 2'000, true, full, 1'133'332, false, false},
-      {"costly: its turn", 2'000, true, full, 1'133'333, false, true},
+      {"costly: a microsecond before its turn", 2'000, true, full, 1'166'665, false, false},
+      {"costly: its turn", 2'000, true, full, 1'166'666, false, true},
       {"costly: held past its turn, no newer frame", 2'000, true, full, 1'250'000, false, true},
       {"very costly: held only to the floor", 20'000, true, full, 1'199'999, false, false},
       {"very costly: the floor's turn", 20'000, true, full, 1'200'000, false, true},
@@ -569,7 +569,7 @@ TEST_F(RendererWindow, NewerFrameReplacesTheTextureAndPauseKeepsTheOldPicture) {
 }
 
 TEST_F(RendererWindow, CostlyPresentationsShowTheNewestFrameWhenItsTurnComes) {
-  // Every presentation seems to take 5 ms: 1.5 % of the main thread allows one every 333 ms, the
+  // Every presentation seems to take 5 ms: 1.2 % of the main thread allows one every 417 ms, the
   // floor one every 200 ms.
   PaceClockUs = 1'000'000;
   PaceReadCostUs = 5'000;
@@ -613,11 +613,11 @@ TEST_F(RendererWindow, CostlyPresentationsShowTheNewestFrameWhenItsTurnComes) {
   EXPECT_EQ(rgb(pattern(23)), front_buffer());
 
   // Cheap presentations: once one measured so, every frame is shown at the next timer pass.
-  PaceReadCostUs = 200;
+  PaceReadCostUs = 150;
   finish_frame(1, pattern(24), 640, 400);
   PaceClockUs += 200'000;
   render_window();
-  ASSERT_EQ(Pace.cost_us, 200);
+  ASSERT_EQ(Pace.cost_us, 150);
   for (uint32_t seed = 25; seed < 28; ++seed) {
     SCOPED_TRACE(seed);
     finish_frame(int((seed + 1) % 3), pattern(seed), 640, 400);  // never the Shown slot
