@@ -28,11 +28,12 @@ TEST_F(Midnight, ARunAcrossMidnightReportsTheTimeThatPassed) {
   // stand between the test and the program's process).
   constexpr const char* FakeTimeLibrary = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
   ASSERT_EQ(access(FakeTimeLibrary, R_OK), 0) << "faketime is missing (tools/deps.sh installs it)";
-  // The process's clock starts 20 s before midnight and runs at the real pace from there.
-  constexpr double ToMidnight = 20.0;
+  // The process's clock starts 12 s before midnight and runs at the real pace from there: room for
+  // a start-up of up to 10 s, several times what a loaded machine takes.
+  constexpr double ToMidnight = 12.0;
   const auto launched = std::chrono::steady_clock::now();
   ASSERT_TRUE(launch(&program_, {}, QV_SHORT_BINARY,
-                     {std::string("LD_PRELOAD=") + FakeTimeLibrary, "FAKETIME=@2026-12-13 23:59:40",
+                     {std::string("LD_PRELOAD=") + FakeTimeLibrary, "FAKETIME=@2026-12-13 23:59:48",
                       "QV_LOOP_LIMIT=1000000"}));
   const Window w = wait_window();
   ASSERT_NE(w, 0u);

@@ -219,15 +219,19 @@ TEST_F(Process, FiftyAltEnterRoundsEachLandInTheRightState) {
            a.height == height;
   };
   std::string last_ink;
+  // Only the bars are read: the whole screen at every poll made this test the suite's busiest.
   auto bars_black = [&] {
-    RgbImage image = picture(w);
-    if (image.width != screen_w || bar <= 0) return false;
-    for (int y = 0; y < bar - 1; ++y)
-      for (int x = 0; x < image.width; x += 7)
-        if (image.pixel(x, y) != 0 || image.pixel(x, image.height - 1 - y) != 0) {
-          last_ink = std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(image.pixel(x, y));
-          return false;
-        }
+    if (bar <= 1) return false;
+    for (int top : {0, screen_h - (bar - 1)}) {
+      RgbImage strip;
+      if (!read_window_region(w, 0, top, screen_w, bar - 1, &strip)) return false;
+      for (int y = 0; y < strip.height; ++y)
+        for (int x = 0; x < strip.width; x += 7)
+          if (strip.pixel(x, y) != 0) {
+            last_ink = std::to_string(x) + "," + std::to_string(top + y) + " " + std::to_string(strip.pixel(x, y));
+            return false;
+          }
+    }
     return true;
   };
   for (int round = 1; round <= 50; ++round) {

@@ -21,11 +21,15 @@ std::vector<std::string> page_attributes(const ScreenImage* image) {
   if (!image || !image->is_text) return rows;
   const TextCell* cells = text_cells(image);
   for (int32_t r = 0; r < image->height; ++r) {
+    // By table, not by snprintf: tests compare these at every step of thousands, under the
+    // sanitizers too.
+    static constexpr char Hex[] = "0123456789ABCDEF";
     std::string row;
+    row.reserve(static_cast<size_t>(image->width) * 2);
     for (int32_t c = 0; c < image->width; ++c) {
-      char hex[3];
-      std::snprintf(hex, sizeof hex, "%02X", cells[r * image->width + c].attribute);
-      row += hex;
+      const uint8_t attribute = cells[r * image->width + c].attribute;
+      row += Hex[attribute >> 4];
+      row += Hex[attribute & 15];
     }
     rows.push_back(std::move(row));
   }

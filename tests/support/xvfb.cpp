@@ -390,11 +390,21 @@ bool read_window_pixels(Window window, RgbImage* image) {
   int errors = x_error_count();
   if (!XGetWindowAttributes(SupportDisplay, window, &attributes) || x_error_count() != errors)
     return false;
-  XImage* x = XGetImage(SupportDisplay, window, 0, 0, attributes.width, attributes.height,
-                        AllPlanes, ZPixmap);
+  return read_window_region(window, 0, 0, attributes.width, attributes.height, image);
+}
+
+bool read_window_region(Window window, int left, int top, int width, int height, RgbImage* image) {
+  if (width <= 0 || height <= 0) return false;
+  const int errors = x_error_count();
+  XImage* x = XGetImage(SupportDisplay, window, left, top, static_cast<unsigned>(width),
+                        static_cast<unsigned>(height), AllPlanes, ZPixmap);
   if (!x) return false;
-  image->width = attributes.width;
-  image->height = attributes.height;
+  if (x_error_count() != errors) {
+    XDestroyImage(x);
+    return false;
+  }
+  image->width = width;
+  image->height = height;
   image->rgb.assign(static_cast<size_t>(image->width) * image->height * 3, 0);
   // Each channel is its mask's bits shifted down to bit 0 (Xvfb's 24-bit visual has 8-bit
   // channels). The shifts are found once per image: tests poll whole screens through here, and a

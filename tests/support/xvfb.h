@@ -34,6 +34,8 @@
 //   has_state(window, state)      whether _NET_WM_STATE lists state
 //   frame_of(window)              the manager's frame around a window (the window itself if none)
 //   read_window_pixels(window)    the window's current picture as packed RGB bytes
+//   read_window_region(window, x, y, width, height)
+//                                 a rectangle of it, for polls that look at a part of a big window
 //   screen_pixel(window, x, y)    what the screen shows at a point of the window (0xRRGGBB),
 //                                 whichever window lies on top there
 //   cover_window(window, rgb)     another window, in one colour, over the window's whole area;
@@ -137,6 +139,8 @@ bool manager_request(Window window, const char* message, long a = 0, long b = 0,
 bool has_state(Window window, const char* state);
 Window frame_of(Window window);
 bool read_window_pixels(Window window, RgbImage* image);
+// False when the rectangle is not inside the window (or the window is gone).
+bool read_window_region(Window window, int x, int y, int width, int height, RgbImage* image);
 // -1 when the point cannot be read. (Read from the window itself, a covered part comes back
 // black: the server keeps no covered pixels.)
 int64_t screen_pixel(Window window, int x, int y);

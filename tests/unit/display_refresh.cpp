@@ -112,13 +112,15 @@ uint8_t glyph_ink(int font, uint8_t c, int y, int x) {
   return Glyphs8x16[c * 128 + y * 8 + x];
 }
 
-// The frame a full render of the page gives, computed pixel by pixel. cursor_cell_shown says
-// whether the cursor is painted at its cell.
-std::vector<uint32_t> reference_frame(const TestPage& page, int phase, bool cursor_cell_shown) {
+// The frame a full render of the page gives, computed pixel by pixel, into *out (reused from
+// step to step: a new frame-sized buffer at every step was most of a long random test's time under
+// the sanitizers). cursor_cell_shown says whether the cursor is painted at its cell.
+void reference_frame_into(const TestPage& page, int phase, bool cursor_cell_shown, std::vector<uint32_t>* out) {
   const FontShape s = shape_of(page.image.font);
   const int columns = page.image.width, rows = page.image.height;
   const int fw = columns * s.cell_width;
-  std::vector<uint32_t> frame(size_t(fw) * rows * s.cell_height);
+  std::vector<uint32_t>& frame = *out;
+  frame.resize(size_t(fw) * rows * s.cell_height);
   int cx = page.image.print_column - 1, cy = page.image.print_row - 1;
   if (page.image.line_hold == 2 && cy < rows - 1) {
     cy += 1;
@@ -143,6 +145,11 @@ std::vector<uint32_t> reference_frame(const TestPage& page, int phase, bool curs
       }
     }
   }
+}
+
+std::vector<uint32_t> reference_frame(const TestPage& page, int phase, bool cursor_cell_shown) {
+  std::vector<uint32_t> frame;
+  reference_frame_into(page, phase, cursor_cell_shown, &frame);
   return frame;
 }
 
@@ -184,8 +191,7 @@ class DisplayRefresh : public ::testing::Test {
     display_refresh();
   }
   // Counts the pixels of cell (i, j) that differ between two frames of the current font.
-  static int cell_differences(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b, int fw,
-                              FontShape s, int i, int j) {
+  static int cell_differences(const uint32_t* a, const uint32_t* b, int fw, FontShape s, int i, int j) {
     int n = 0;
     for (int y = 0; y < s.cell_height; ++y)
       for (int x = 0; x < s.cell_width; ++x) {
@@ -384,6 +390,7 @@ TEST_F(DisplayRefresh, EightRefreshesFlipThePhase) {
 
 TEST_F(DisplayRefresh, IncrementalFramesMatchAFullRenderAfterRandomChanges) {
   std::mt19937 random(12345);
+  std::vector<uint32_t> want;
   for (int font : {16, 9, 14, 17}) {
     SCOPED_TRACE("font " + std::to_string(font));
     display_init();
@@ -422,9 +429,11 @@ TEST_F(DisplayRefresh, IncrementalFramesMatchAFullRenderAfterRandomChanges) {
       }
       refresh_in_phase(phase);
       ASSERT_TRUE(Alerts.empty()) << Alerts.front();
-      std::vector<uint32_t> got = frame_pixels(newest_frame());
-      std::vector<uint32_t> want = reference_frame(page, phase, true);
-      ASSERT_EQ(got.size(), want.size());
+      const SoftwareFrame* newest = newest_frame();
+      ASSERT_NE(newest, nullptr);
+      reference_frame_into(page, phase, true, &want);
+      ASSERT_EQ(size_t(newest->width) * newest->height, want.size());
+      const uint32_t* got = newest->pixels;
       const int fw = columns * s.cell_width;
       int cx = page.image.print_column - 1, cy = page.image.print_row - 1;
       if (page.image.line_hold == 2 && cy < rows - 1) cx = 0, cy += 1;
@@ -432,7 +441,7 @@ TEST_F(DisplayRefresh, IncrementalFramesMatchAFullRenderAfterRandomChanges) {
         for (int i = 0; i < columns; ++i) {
           // The cursor's own cell may legitimately lag until the next phase change.
           if (cursor_moved_in_phase && i == cx && j == cy) continue;
-          ASSERT_EQ(cell_differences(got, want, fw, s, i, j), 0)
+          ASSERT_EQ(cell_differences(got, want.data(), fw, s, i, j), 0)
               << "step " << step << " cell " << i << "," << j;
         }
       }
