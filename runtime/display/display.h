@@ -63,8 +63,13 @@ extern DisplayExitFunction DisplayExitHook;      // std::exit by default
 // Resets every global above to its start-up value (buffers are released). Start-up step 1.
 void display_init();
 
-// Renders the DisplayImage into a FrameRing slot. Called only by MainLoopThread (and by tests).
+// Renders the DisplayImage into a FrameRing slot. Called only by MainLoopThread (and by tests). It
+// draws nothing while the renderer's next turn (NextPresentationUs, frame_ring.h) is more than
+// RefreshHorizonUs away: the next refresh comes before it.
 void display_refresh();
+// A refresh comes every second pass of the loop, about every 33 ms (one sleep of 16 ms a pass); the
+// horizon leaves room for a late pass.
+constexpr int64_t RefreshHorizonUs = 40'000;
 
 // The paced loop: refresh every second pass, lock-key mirroring on the others, BiosTickCount,
 // and the exit path. Never returns (it ends the process through DisplayExitHook).

@@ -70,10 +70,10 @@ void MainLoopThread() {
   for (;;) {
     if (CloseRequest.load(std::memory_order_relaxed) != 0) break;
     update_bios_tick_count();
-    sleep_ms(15);
-    sleep_ms(1);
+    // One sleep a pass: every wake-up of a thread costs the processor, on virtual machines most.
+    sleep_ms(16);
     // main_loop_pass repeats the close check and the tick update; both are cheap and idempotent,
-    // and keeping the pass whole lets tests drive it without the sleeps.
+    // and keeping the pass whole lets tests drive it without the sleep.
     if (!main_loop_pass(&refresh_phase)) return;
   }
   display_exit_path();

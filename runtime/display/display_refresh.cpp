@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "runtime/display/frame_ring.h"
+#include "runtime/display/window.h"
 #include "runtime/frame/frame.h"
 #include "runtime/input/keyboard.h"
 #include "runtime/input/mouse.h"
@@ -466,9 +467,18 @@ static void grant_screen_change() {
   }
 }
 
+// Whether a frame drawn now would only wait for the pace's next turn (frame_ring.h) while the next
+// refresh, still before that turn, draws a newer one in its place: no one would see it. Where the
+// pace holds presentations back (a software rasteriser and a big window) that was most frames.
+static bool frame_would_wait() {
+  // Acquire: a turn is published only after window_init set the clock read here.
+  const int64_t next = NextPresentationUs.load(std::memory_order_acquire);
+  return next != 0 && next - WindowCalls.now_us() > RefreshHorizonUs;
+}
+
 void display_refresh() {
   grant_screen_change();
-  if (ScreenChangeState.load(std::memory_order_acquire) == ScreenChangeIdle) {
+  if (ScreenChangeState.load(std::memory_order_acquire) == ScreenChangeIdle && !frame_would_wait()) {
     int32_t index = take_frame_for_writing();
     if (index < 0) {
       show_alert("Software frame buffer: Failed to find available frame");

@@ -6,6 +6,7 @@
 SoftwareFrame FrameRing[FrameSlotCount];
 std::atomic<int64_t> NextFrameOrder{1};
 std::atomic<int64_t> LatestFrameOrder{0};
+std::atomic<int64_t> NextPresentationUs{0};
 
 void frame_ring_init() {
   for (SoftwareFrame& slot : FrameRing) {
@@ -19,6 +20,7 @@ void frame_ring_init() {
   }
   NextFrameOrder.store(1, std::memory_order_relaxed);
   LatestFrameOrder.store(0, std::memory_order_relaxed);
+  NextPresentationUs.store(0, std::memory_order_relaxed);
 }
 
 // ---- Producer (MainLoopThread) ------------------------------------------------------------------

@@ -46,6 +46,7 @@
 // | palette entries 0..3 of a mode-10 page (display_refresh.cpp) | MainLoopThread, plain, in refresh_indexed_page | program thread, plain | a colour read back from the old blink phase; the program does not draw in mode 10 while a refresh runs |
 // | FrameRing state words and orders (here) | both sides | both sides, atomic | nothing: every change of hands is a compare-and-swap |
 // | LatestFrameOrder, NextFrameOrder (here) | MainLoopThread | main thread, atomic acquire | nothing |
+// | NextPresentationUs (here) | main thread | MainLoopThread, atomic release/acquire (after it, WindowCalls.now_us) | a frame drawn that waits for its turn, or one drawn a refresh later |
 // | DisplayImage pointer and slot (screen.h) | program thread | MainLoopThread, atomic acquire | nothing: a page switch hands over a whole pointer |
 // | ScreenChangeState, PageChanges (screen.h) | program thread and MainLoopThread | both, atomic | nothing: the handshake fences page replacement |
 // | KeyBuffer head and tail bytes in LowMemory (keyboard.h) | main thread (tail), program thread (head) | the other, atomic_ref release/acquire | nothing |
@@ -89,6 +90,11 @@ constexpr int32_t FrameSlotCount = 3;
 extern SoftwareFrame FrameRing[FrameSlotCount];
 extern std::atomic<int64_t> NextFrameOrder;      // starts at 1
 extern std::atomic<int64_t> LatestFrameOrder;    // starts at 0; the renderer's clock
+// When the renderer's pace (renderer.h) next lets a presentation start, on WindowCalls.now_us
+// (window.h); 0 (the start) when it may start at any time. The renderer sets it after each
+// presentation that reached the screen. The refresh draws no frame more than one refresh period
+// before that time: a newer frame would replace it before its turn came.
+extern std::atomic<int64_t> NextPresentationUs;
 
 // ---- Operations ---------------------------------------------------------------------------------
 // Every slot Free with no pixels, the orders back to their start (start-up, tests).

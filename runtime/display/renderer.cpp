@@ -54,6 +54,7 @@ void renderer_init() {
   BarMode = BarsNone;
   BarImage = 0;
   Pace = PresentationPace{};
+  NextPresentationUs.store(0, std::memory_order_relaxed);  // the turn the pace published goes with it
   BatchVertexCount = 0;
   BatchDimensions = 2;
   // Lists live for the process; a reset starts fresh ones (the old records are simply dropped).
@@ -296,6 +297,8 @@ void render_window() {
     SwapPending = false;
     // Only a presentation that reached the screen counts: one drawn under a pause skipped the swap.
     record_presentation(&Pace, current_shape(), start_us, WindowCalls.now_us());
+    NextPresentationUs.store(Pace.last_start_us + pace_interval_us(Pace.cost_us),
+                             std::memory_order_release);
   } else {
     SwapPending = true;  // the window still shows an older picture than the one drawn
   }

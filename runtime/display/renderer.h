@@ -196,15 +196,15 @@ extern int32_t BarImage;
 // newer one came. A repaint the window system asks for, a reshape, a full-screen request and a
 // missing picture are presented at once.
 
-// Presentations may take 1.2 % of the main thread's time. The display path's whole share of a core
+// Presentations may take 0.9 % of the main thread's time. The display path's whole share of a core
 // during the loop is meant to stay within 4 % in a 640x400 window and 6 % in full screen. The
-// refresh thread, the timer's passes and the X server take about 2.5 % of that whatever the
-// window's size, and the X server's copy of each picture to the screen comes on top of the main
-// thread's own time. A presentation of 0.4 ms or less is never held back, as frames come at most
-// 30 a second; a 640x400 window on a software rasteriser (0.6 to 0.7 ms on a quiet machine) is
-// shown 17 to 20 times a second instead of 30 while the loop changes every frame (at 1.5 % the
-// whole share in a window was 3.3 % in one sitting of five rounds and 4.1 % in the next).
-constexpr int64_t PresentBudgetPerMille = 12;
+// refresh thread, the timer's passes and the X server take about 2 % of that whatever the window's
+// size, and the X server's copy of each picture to the screen comes on top of the main thread's
+// own time. A presentation of 0.3 ms or less is never held back, as frames come at most 30 a
+// second; a 640x400 window on a software rasteriser (0.6 to 0.7 ms on a quiet machine) is shown
+// about 13 times a second instead of 30 while the loop changes every frame. (At 1.2 % it was shown
+// 17 to 20 times, and the whole share in a window was 4.1 to 4.2 % in three sittings of four.)
+constexpr int64_t PresentBudgetPerMille = 9;
 // At least 5 presentations a second. The blink and cursor phases last 8 refreshes (about 267 ms):
 // a presentation at most 200 ms after the one before, plus the timer pass that finds it due
 // (about 17 ms), comes within every phase, so each is shown; the palette blink of the two-colour

@@ -203,9 +203,7 @@ void window_timer(int) {
   apply_window_title();
   WindowCalls.post_redisplay();
   constexpr int32_t period_ms = 1000 / DisplayRate;
-  WindowCalls.sleep_ms(TimerSleepMs);
-  const int32_t delay = period_ms - TimerSleepMs;
-  WindowCalls.rearm_timer(delay > 0 ? static_cast<uint32_t>(delay) : 1u);
+  WindowCalls.rearm_timer(period_ms);
 }
 
 void arm_window_timer(uint32_t delay_ms) {

@@ -81,9 +81,9 @@ extern std::atomic<int64_t> WindowTimerDueMs; // when the redisplay timer fires 
 extern int32_t WindowedX;                     // the window's inside on the screen before full screen
 extern int32_t WindowedY;
 
-// The presentation rate and the main-thread sleep inside window_timer.
+// The redisplay timer's rate. Its pass posts the redisplay and arms the next one, without sleeping:
+// a sleep there only held back the window's events and cost the main thread another wake-up.
 constexpr int32_t DisplayRate = 60;
-constexpr int32_t TimerSleepMs = 4;
 // The main thread sleeps until the redisplay timer is due (or an X event arrives), never longer.
 constexpr int32_t MainThreadMaxWaitMs = 16;
 constexpr const char* DefaultWindowTitle = "Untitled";

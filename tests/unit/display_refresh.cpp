@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <malloc.h>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include "runtime/display/display.h"
 #include "runtime/display/frame_ring.h"
+#include "runtime/display/window.h"
 #include "runtime/frame/frame.h"
 #include "runtime/input/keyboard.h"
 #include "runtime/input/mouse.h"
@@ -664,6 +666,51 @@ TEST_F(DisplayRefresh, ScreenChangeRequestIsGrantedAndNoFrameIsBuiltMeanwhile) {
   ScreenChangeState.store(0);
   refresh_in_phase(0);
   EXPECT_NE(newest_frame(), nullptr);
+}
+
+// While the renderer's next turn is further off than the next refresh, no frame is drawn, yet a
+// screen change is still granted at once; the changes made meanwhile all reach the next frame.
+TEST_F(DisplayRefresh, NoFrameIsDrawnWhileTheRenderersNextTurnIsFarOff) {
+  struct Case {
+    const char* what;
+    int64_t next_turn_from_now_us;  // INT64_MIN: no turn published
+    bool draws;
+  };
+  const Case cases[] = {
+      {"no turn published", INT64_MIN, true},
+      {"turn half a second away", 500'000, false},
+      {"turn just past the horizon", RefreshHorizonUs + 20'000, false},
+      {"turn within the horizon", RefreshHorizonUs - 20'000, true},
+      {"turn already past", -10'000, true},
+  };
+  // The pace's clock, which window_init would set.
+  const WindowSystem calls = WindowCalls;
+  WindowCalls.now_us = now_microseconds;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    frame_init();
+    display_init();
+    page.text(3, 2, 16);
+    show();
+    refresh_in_phase(0);
+    ASSERT_NE(newest_frame(), nullptr);
+    const int64_t before = LatestFrameOrder.load();
+
+    page.put(1, 1, 'Q', 0x1E);
+    NextPresentationUs.store(c.next_turn_from_now_us == INT64_MIN ? 0
+                                                                  : WindowCalls.now_us() + c.next_turn_from_now_us);
+    ScreenChangeState.store(1);
+    refresh_in_phase(0);
+    EXPECT_EQ(ScreenChangeState.load(), 2u) << "granted whatever the turn";
+    ScreenChangeState.store(0);
+    refresh_in_phase(0);
+    EXPECT_EQ(LatestFrameOrder.load() > before, c.draws);
+
+    NextPresentationUs.store(0);
+    refresh_in_phase(0);
+    EXPECT_EQ(frame_pixels(newest_frame()), reference_frame(page, 0, true)) << "the frame after the wait";
+  }
+  WindowCalls = calls;
 }
 
 TEST_F(DisplayRefresh, NoDisplayImageGivesTheSlotBack) {

@@ -270,10 +270,10 @@ TEST(PresentationPace, IntervalKeepsTheBudgetUpToTheFloor) {
   const Case cases[] = {
       {"nothing measured", 0, 0},
       {"a clock that ran backwards", -5, 0},
-      {"a small window on a software rasteriser", 600, 50'000},
-      {"a full screen on a software rasteriser", 2'000, 166'666},
-      {"exactly at the floor", 2'400, 200'000},
-      {"past the floor", 2'401, 200'000},
+      {"a small window on a software rasteriser", 600, 66'666},
+      {"a full screen on a software rasteriser", 1'500, 166'666},
+      {"exactly at the floor", 1'800, 200'000},
+      {"past the floor", 1'801, 200'000},
       {"a stalled presentation", 2'000'000, 200'000},
       {"far past anything real", INT64_MAX / 2, 200'000},
   };
@@ -296,12 +296,12 @@ TEST(PresentationPace, WhenAPresentationMayStart) {
     bool want;
   };
   const Case cases[] = {
-      {"cheap: the next timer pass", 150, true, full, 1'016'667, false, true},
-      {"cheap: exactly its spacing", 150, true, full, 1'012'500, false, true},
-      {"costly: inside the budget's spacing", 2'000, true, full, 1'050'000, false, false},
-      {"costly: a microsecond before its turn", 2'000, true, full, 1'166'665, false, false},
-      {"costly: its turn", 2'000, true, full, 1'166'666, false, true},
-      {"costly: held past its turn, no newer frame", 2'000, true, full, 1'250'000, false, true},
+      {"cheap: the next timer pass", 100, true, full, 1'016'667, false, true},
+      {"cheap: exactly its spacing", 100, true, full, 1'011'111, false, true},
+      {"costly: inside the budget's spacing", 1'500, true, full, 1'050'000, false, false},
+      {"costly: a microsecond before its turn", 1'500, true, full, 1'166'665, false, false},
+      {"costly: its turn", 1'500, true, full, 1'166'666, false, true},
+      {"costly: held past its turn, no newer frame", 1'500, true, full, 1'250'000, false, true},
       {"very costly: held only to the floor", 20'000, true, full, 1'199'999, false, false},
       {"very costly: the floor's turn", 20'000, true, full, 1'200'000, false, true},
       {"a repaint is answered at once", 20'000, true, full, 1'000'001, true, true},

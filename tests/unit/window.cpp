@@ -424,7 +424,7 @@ TEST_F(Window, NoFrameYetChangesNothing) {
 
 TEST_F(Window, TimerPostsARedisplayAndRearmsForSixtyAFrame) {
   window_timer(0);
-  EXPECT_EQ(Calls, (std::vector<std::string>{"redisplay", "sleep 4", "timer 12"}));
+  EXPECT_EQ(Calls, (std::vector<std::string>{"redisplay", "timer 16"}));
 }
 
 TEST_F(Window, CloseAsksTheProcessToEndAndNothingElse) {
