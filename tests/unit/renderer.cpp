@@ -569,7 +569,7 @@ TEST_F(RendererWindow, NewerFrameReplacesTheTextureAndPauseKeepsTheOldPicture) {
 }
 
 TEST_F(RendererWindow, CostlyPresentationsShowTheNewestFrameWhenItsTurnComes) {
-  // Every presentation seems to take 5 ms: 1.2 % of the main thread allows one every 417 ms, the
+  // Every presentation seems to take 5 ms: 0.9 % of the main thread allows one every 556 ms, the
   // floor one every 200 ms.
   PaceClockUs = 1'000'000;
   PaceReadCostUs = 5'000;
