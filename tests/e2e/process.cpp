@@ -19,9 +19,10 @@ class Process : public XvfbTest {
  protected:
   void TearDown() override { stop(&program_); }
 
-  // Launches the binary and waits for its window at the title screen.
-  Window start() {
-    EXPECT_TRUE(launch(&program_));
+  // Launches the binary (the shipped one unless told otherwise) and waits for its window at the
+  // title screen.
+  Window start(const char* binary = QV_BINARY, const std::vector<std::string>& environment = {}) {
+    EXPECT_TRUE(launch(&program_, {}, binary, environment));
     const Window w = wait_window();
     EXPECT_NE(w, 0u) << "no window named " << WindowName;
     return w;
@@ -83,8 +84,10 @@ TEST_F(Process, FullRunEndsWithOneResultLineAndIgnoresKeysTypedBeforeThePrompt) 
   expect_result_line_only();
 }
 
+// The loop's length does not matter here, as long as the keys typed during it come while it runs:
+// a fifth of the passes, about a second, instead of the shipped five seconds.
 TEST_F(Process, CloseWhileTheFinalPromptWaitsEndsAtOnce) {
-  const Window w = start();
+  const Window w = start(QV_SHORT_BINARY, {"QV_LOOP_LIMIT=1000000"});
   ASSERT_NE(w, 0u);
   run_to_final_prompt(w);
   ASSERT_TRUE(send_close(w));

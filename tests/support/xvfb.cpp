@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -393,8 +394,25 @@ bool read_window_pixels(Window window, RgbImage* image) {
   return read_window_region(window, 0, 0, attributes.width, attributes.height, image);
 }
 
+// A window read back arrives in a buffer of a megabyte or more, and is turned into another, at
+// every poll. glibc maps blocks that large afresh and unmaps them once freed, so each poll paid a
+// page fault per 4 KB twice over: a large part of a polling test's own processor time, and it
+// slowed the program it watched. Kept in the heap (up to glibc's largest threshold), freed blocks
+// are reused. Under the sanitizers, whose allocators ignore this, nothing changes.
+namespace {
+void keep_large_blocks_in_the_heap() {
+  static const bool done = [] {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
+    return true;
+  }();
+  (void)done;
+}
+}  // namespace
+
 bool read_window_region(Window window, int left, int top, int width, int height, RgbImage* image) {
   if (width <= 0 || height <= 0) return false;
+  keep_large_blocks_in_the_heap();
   const int errors = x_error_count();
   XImage* x = XGetImage(SupportDisplay, window, left, top, static_cast<unsigned>(width),
                         static_cast<unsigned>(height), AllPlanes, ZPixmap);
