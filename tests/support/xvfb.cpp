@@ -444,6 +444,26 @@ bool read_window_region(Window window, int left, int top, int width, int height,
   const uint16_t probe = 1;
   const bool host_lsb_first = *reinterpret_cast<const uint8_t*>(&probe) == 1;
   const bool direct = x->bits_per_pixel == 32 && (x->byte_order == LSBFirst) == host_lsb_first;
+  // Channels that are whole bytes of a little-endian pixel (Xvfb's) are copied byte by byte: the
+  // tests' code is compiled without optimisation, and there the general loop below takes three to
+  // four times as long (1.3 to 2.5 ms for a 640 x 400 window, read at every poll).
+  auto byte_of = [&](const Channel& c) {
+    return host_lsb_first && c.shift % 8 == 0 && c.mask == 0xFFUL << c.shift ? c.shift / 8 : -1;
+  };
+  const int r = byte_of(channels[0]), g = byte_of(channels[1]), b = byte_of(channels[2]);
+  if (direct && r >= 0 && g >= 0 && b >= 0) {
+    for (int y = 0; y < image->height; ++y) {
+      const char* in = x->data + static_cast<size_t>(y) * x->bytes_per_line;
+      uint8_t* out = &image->rgb[static_cast<size_t>(y) * image->width * 3];
+      for (const char* end = in + static_cast<size_t>(image->width) * 4; in != end; in += 4, out += 3) {
+        out[0] = static_cast<uint8_t>(in[r]);
+        out[1] = static_cast<uint8_t>(in[g]);
+        out[2] = static_cast<uint8_t>(in[b]);
+      }
+    }
+    XDestroyImage(x);
+    return true;
+  }
   for (int y = 0; y < image->height; ++y) {
     const char* row = x->data + static_cast<size_t>(y) * x->bytes_per_line;
     uint8_t* out = &image->rgb[static_cast<size_t>(y) * image->width * 3];
