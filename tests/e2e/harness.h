@@ -168,9 +168,17 @@ inline void alt_enter(Window w) {
   key_release_keysym(XK_Alt_L);
 }
 
+// Waits until the title's last line, the prompt for a key, shows in its colour (5) anywhere in the
+// window, at whatever size the window has: the program waits for its key from then on. The window
+// is up before the program reaches that wait, and a key pressed before the wait has begun is not
+// counted: tapped at once, the first key was often lost, and the retry after it cost seconds.
+// False after LoopStartMs without it; the callers press and retry as before.
+inline bool title_prompt_shown(Window w);
+
 // From the title screen into the loop: a key, and the top rows (blank on the title screen) fill.
 // A key that comes before the title's wait has begun is not counted, so one more is tried.
 inline bool start_benchmark(Window w) {
+  title_prompt_shown(w);
   for (int attempt = 0; attempt < 3; ++attempt) {
     tap(w, XK_space);
     if (wait_until([&] { return rows_lit(w, 1, 5); }, LoopStartMs)) return true;
@@ -298,6 +306,17 @@ inline RgbImage picture(Window w) {
   return image;
 }
 
+inline bool title_prompt_shown(Window w) {
+  const uint32_t prompt = palette_rgb(5);
+  return wait_until([&] {
+    const RgbImage image = picture(w);
+    for (int y = 0; y < image.height; ++y)
+      for (int x = 0; x < image.width; ++x)
+        if (image.pixel(x, y) == prompt) return true;
+    return false;
+  }, LoopStartMs);
+}
+
 // "" when the title screen stands in the picture exactly as the font and palette draw it.
 inline std::string title_mismatch(const RgbImage& image) {
   struct Line {
@@ -372,6 +391,7 @@ inline ::testing::AssertionResult run_short_to_result(Program* p, Window* window
     return ::testing::AssertionFailure() << "cannot start";
   const Window w = *window = wait_window();
   if (w == 0) return ::testing::AssertionFailure() << "no window";
+  title_prompt_shown(w);
   bool result_out = false;
   for (int attempt = 0; attempt < 3 && !result_out; ++attempt) {
     tap(w, XK_space);

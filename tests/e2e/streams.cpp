@@ -99,6 +99,7 @@ class Streams : public XvfbTest {
 
   // From the title screen to the result on row 7 ("Result: " in colour 2 from column 23).
   ::testing::AssertionResult reach_result(Window w) {
+    title_prompt_shown(w);
     for (int attempt = 0; attempt < 3; ++attempt) {
       if (has_exited(&program_)) break;
       tap(w, XK_space);
