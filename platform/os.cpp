@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <ctime>
 
+const BuildFacts* ExecutableBuild = nullptr;
+
 size_t executable_path(char* buffer, size_t buffer_size) {
   if (buffer_size == 0) return 0;
   const ssize_t length = readlink("/proc/self/exe", buffer, buffer_size - 1);

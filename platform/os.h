@@ -25,6 +25,18 @@ void ignore_broken_pipes();
 // because it has reached its limit. Asked after an open failed, to tell the cause apart.
 bool out_of_descriptors(char* reason, size_t reason_size);
 
+// What this executable was built from: set by its main, before process_entry, to the facts its
+// build generated (program/build_facts.h); null in executables whose build says nothing (test
+// probes). Read-only once set.
+struct BuildFacts {
+  const char* commit;    // the source tree's commit, or null when the build could not ask git
+  int8_t dirty;          // 1 when tracked files differed from the commit, 0 when not, -1 unknown
+  const char* compiler;  // the C++ compiler's name and version
+  const char* flags;     // the C++ compile flags, as the build passed them
+  const char* type;      // the build type (Release, Debug, ...)
+};
+extern const BuildFacts* ExecutableBuild;
+
 void sleep_ms(uint32_t ms);
 // Ends the process at once with `code`, after flushing the standard streams. The process is ended
 // from a thread while the main thread may be inside the window library: exit() would run that

@@ -127,7 +127,9 @@ extern int32_t CopyProgramStatus;                // a CopyProgramState
 // Main thread, once, right after the GL context exists. When the environment names a file in
 // QV_GL_INFO_FILE, writes the context's vendor, renderer, version and swap interval into it as
 // "key: value" lines, so a driver can record what the window ran on without touching standard
-// output. Without the variable it does nothing.
+// output, followed by the executable's build facts (ExecutableBuild: build_commit, build_dirty
+// "yes"/"no", build_compiler, build_flags, build_type) where it has them. Without the variable it
+// does nothing.
 void report_gl_context();
 
 // The image under a list index, or null when there is none.

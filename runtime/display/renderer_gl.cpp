@@ -40,6 +40,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/os.h"
 #include "platform/x11.h"
 #include "runtime/display/renderer.h"
 #include "runtime/display/renderer_placement.h"
@@ -72,6 +73,15 @@ void report_gl_context() {
   };
   std::fprintf(file, "vendor: %s\nrenderer: %s\nversion: %s\nswap_interval: %d\n", text(GL_VENDOR),
                text(GL_RENDERER), text(GL_VERSION), static_cast<int>(x11_swap_interval()));
+  // The executable's own build, so that a record describes the program that ran and not whatever
+  // tree the driver came from. A fact the build could not tell is left out.
+  if (const BuildFacts* build = ExecutableBuild) {
+    if (build->commit != nullptr) std::fprintf(file, "build_commit: %s\n", build->commit);
+    if (build->dirty >= 0) std::fprintf(file, "build_dirty: %s\n", build->dirty ? "yes" : "no");
+    if (build->compiler != nullptr) std::fprintf(file, "build_compiler: %s\n", build->compiler);
+    if (build->flags != nullptr) std::fprintf(file, "build_flags: %s\n", build->flags);
+    if (build->type != nullptr) std::fprintf(file, "build_type: %s\n", build->type);
+  }
   std::fclose(file);
 }
 

@@ -1,9 +1,11 @@
 // quorvane_short: the shipped process frame and procedure with a shortened counting loop, for
 // tests that run the whole program end to end (under sanitizers, or several times in a row)
 // where five million passes would take too long. QV_LOOP_LIMIT sets the number of passes (a whole
-// number from 1 to 5,000,000); without it the loop makes 20,000.
+// number from 1 to 5,000,000); without it the loop makes 20,000. It reports the build's facts
+// as the shipped program does.
 #include <cstdlib>
 
+#include "program/build_facts.h"
 #include "program/program.h"
 #include "runtime/startup/startup.h"
 
@@ -16,6 +18,7 @@ int main(int argc, char** argv) {
       ProgramLoopLimit = static_cast<double>(passes);
     }
   }
+  ExecutableBuild = &BuiltFrom;
   ProgramEntry = ProgramMain;
   return process_entry(argc, argv);
 }
