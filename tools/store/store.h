@@ -98,6 +98,9 @@ struct Appended {
 // reason when the record is not one or the store fails; nothing is then written.
 bool append_series(Store* store, const nlohmann::json& record, Appended* appended,
                    std::string* error, const std::optional<std::string>& tag = std::nullopt);
+// The same for a record's text (a file's), which is kept exactly as it is; "not JSON" is refused.
+bool append_record_text(Store* store, const std::string& text, Appended* appended,
+                        std::string* error, const std::optional<std::string>& tag = std::nullopt);
 
 // ---- Reading ------------------------------------------------------------------------------------
 
