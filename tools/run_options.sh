@@ -1,7 +1,8 @@
 # Sourced by tools/run: check_run_options refuses a bad option in one line on standard error before
 # anything is installed or built, which on a fresh clone takes long. The driver checks the same
-# rules again once it is built (tools/driver.cpp, parse_drive_options and check_writable); the end-to-end
-# test of the driver runs both over one table of bad options and wants the same message from each.
+# rules again once it is built (tools/drive/options.cpp, parse_drive_options and check_writable);
+# the end-to-end test of the driver runs both over one table of bad options and wants the same
+# message from each.
 
 # Prints "tools/run: MESSAGE" and fails.
 run_option_error() {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "tests/support/png_file.h"
-#include "tools/compare_records.h"
+#include "tools/comparison/compare_records.h"
 #include "tests/support/run_output.h"
 
 namespace {

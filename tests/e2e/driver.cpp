@@ -32,8 +32,10 @@
 #include "tests/e2e/harness.h"
 #include "tests/support/png_file.h"
 #include "tests/support/xvfb.h"
-#include "tools/driver.h"
-#include "tools/screen_details.h"
+#include "tools/drive/screen_details.h"
+#include "tools/recognition/result_line.h"
+#include "tools/recognition/screens.h"
+#include "tools/system/activity.h"
 #include "tests/support/run_output.h"
 
 namespace {

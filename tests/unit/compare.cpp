@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/compare_records.h"
+#include "tools/comparison/compare_records.h"
 
 namespace {
 

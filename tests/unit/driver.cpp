@@ -15,7 +15,13 @@
 #include "program/program.h"
 #include "runtime/screen/fonts.h"
 #include "tests/support/png_file.h"
-#include "tools/driver.h"
+#include "tools/drive/options.h"
+#include "tools/files/png.h"
+#include "tools/recognition/result_line.h"
+#include "tools/recognition/screens.h"
+#include "tools/record/record.h"
+#include "tools/stats/summary.h"
+#include "tools/system/machine.h"
 
 namespace {
 

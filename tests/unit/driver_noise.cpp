@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "tools/driver.h"
-#include "tools/noise.h"
-#include "tools/record.h"
+#include "tools/noise/noise.h"
+#include "tools/record/record.h"
+#include "tools/stats/summary.h"
+#include "tools/system/activity.h"
+#include "tools/system/machine.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/driver.h"
-#include "tools/output_file.h"
+#include "tools/drive/options.h"
+#include "tools/files/output_file.h"
 #include "tests/support/run_output.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/output_file.h"
+#include "tools/files/output_file.h"
 #include "tools/store/store.h"
 
 namespace {

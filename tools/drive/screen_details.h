@@ -9,7 +9,7 @@
 
 #include <X11/Xlib.h>
 
-#include "tools/record.h"
+#include "tools/record/record.h"
 
 // A manager announces itself with _NET_SUPPORTING_WM_CHECK on the root window, naming a child
 // window that holds the same property pointing at itself and the manager's _NET_WM_NAME. A

@@ -1,13 +1,15 @@
-// What a result record says besides the runs, so that it stands on its own: when and where it was
-// made, with what arguments, what the result means, the machine's memory and processor clock, the
-// screen, the window manager, the kind of display, the load and the noise of each run, and the
-// warnings given. tools/driver.cpp's json_record puts these beside its own fields.
+// The result record: the runs and their summary, and what it says besides them, so that it stands
+// on its own: when and where it was made, with what arguments, what the result means, the machine
+// and the build, the OpenGL context, the screen, the window manager, the kind of display, the load
+// and the noise of each run, and the warnings given.
 //
 // Threads: single-threaded; plain functions over plain records, and readers of /proc and /sys.
 //
 // Invariants: a value the system does not tell stays at its "unknown" value (-1, "" or false
 // with `known` false) and is written as null, never as a guess.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <ctime>
@@ -19,12 +21,31 @@
 // compile), the others need not.
 #include <nlohmann/json_fwd.hpp>
 
-#include "tools/noise.h"
+#include "tools/record/gl_context.h"
+#include "tools/stats/summary.h"
+#include "tools/system/activity.h"
+#include "tools/system/machine.h"
 
 // What every record says it holds, and how a reader recognises one (files written before this
 // marker existed are recognised by their fields).
 constexpr const char* RecordFormat = "quorvane-result";
 constexpr int RecordVersion = 2;
+
+// What one run shared the machine with.
+struct RunNoise {
+  bool known = false;               // false when /proc/stat could not be read
+  double wall_seconds = 0;
+  double program_cpu_seconds = 0;
+  double driver_cpu_seconds = 0;
+  double others_cpu_seconds = 0;    // every process but the program and the driver, at least 0
+  double others_share = 0;          // others_cpu_seconds over wall_seconds: cores' worth
+  std::vector<pid_t> other_programs;  // other copies of the program seen at its start or end
+};
+
+struct RunRecord {
+  std::string line;   // the result line as the program wrote it
+  double seconds = 0;
+};
 
 struct ScreenDetails {
   bool known = false;
@@ -48,10 +69,6 @@ struct RecordDetails {
 };
 
 std::string iso_time_utc(std::time_t when);
-// MemTotal of /proc/meminfo's text, in bytes; -1 when absent.
-int64_t memory_bytes_from(std::string_view meminfo);
-// "cpu MHz" of the first processor in /proc/cpuinfo's text; -1 when absent.
-double cpu_mhz_from(std::string_view cpuinfo);
 
 // Fills everything but the screen, the display's kind, the load and the noise: the clock, the host
 // name, /proc/meminfo, the processor's clock (from cpufreq, else /proc/cpuinfo) and its governor.
@@ -60,3 +77,9 @@ RecordDetails read_record_details(const std::vector<std::string>& program);
 // Adds the details to a record that already holds the runs: per-run noise goes into the entries
 // of document["runs"], the rest beside them.
 void add_record_details(nlohmann::json* document, const RecordDetails& details);
+
+// The whole record as one JSON document (indented, ending in a newline), with the details when
+// they are given.
+std::string json_record(const std::vector<RunRecord>& runs, const RunSummary& summary,
+                        const MachineInfo& machine, const GlContextInfo& gl,
+                        const std::string& display, const RecordDetails* details = nullptr);

@@ -1,4 +1,4 @@
-#include "tools/output_file.h"
+#include "tools/files/output_file.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -235,6 +235,10 @@ bool write_outputs(const std::vector<OutputBytes>& outputs, std::string* error) 
     }
   }
   return ok;
+}
+
+bool write_text_file(const std::string& path, const std::string& text, std::string* error) {
+  return write_outputs({{path, text}}, error);
 }
 
 // ================================================================================================

@@ -1,4 +1,4 @@
-#include "tools/compare_records.h"
+#include "tools/comparison/compare_records.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,6 +10,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <sstream>
+
+#include "tools/files/escape.h"
 
 namespace {
 
@@ -30,32 +32,6 @@ std::string string_or(const json& j, const char* key, const std::string& fallbac
   return j.is_object() && j.contains(key) && j[key].is_string() && !j[key].get<std::string>().empty()
              ? j[key].get<std::string>()
              : fallback;
-}
-
-// Markdown cells: a '|' would end the cell, a line break the row.
-std::string cell(std::string text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '|') out += "\\|";
-    else if (c == '\n' || c == '\r') out += ' ';
-    else out += c;
-  }
-  return out;
-}
-
-// XML text and attribute values.
-std::string xml(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 // At most `most` characters (UTF-8 sequences kept whole), with an ellipsis when cut.
@@ -174,7 +150,8 @@ std::string compare_table(const std::vector<ComparedRecord>& records) {
       verdict = r.median > records.front().median ? "slower" : "faster";
     }
     if (r.warnings > 0) verdict += " (" + std::to_string(r.warnings) + " noise warnings)";
-    table += "| " + cell(r.file) + " | " + cell(r.machine) + " | " + cell(r.renderer) + " | " +
+    table += "| " + markdown_cell(r.file) + " | " + markdown_cell(r.machine) + " | " +
+             markdown_cell(r.renderer) + " | " +
              std::to_string(r.runs) + " | " + number("%.7g", r.median) + " | " +
              number("%.7g", r.min) + "–" + number("%.7g", r.max) + " | " +
              number("%.2f", r.cv_percent) + "% | " +
@@ -255,9 +232,9 @@ std::string plot_svg(const std::vector<ComparedRecord>& records) {
     svg << "<text x=\"" << centre << "\" y=\"" << high - 6 << "\" text-anchor=\"middle\">"
         << number("%.7g", r.median) << " s</text>\n"
         << "<text x=\"" << centre << "\" y=\"" << L.baseline_y + 20 << "\" text-anchor=\"middle\">"
-        << xml(shortened(r.file, 28)) << "</text>\n"
+        << xml_text(shortened(r.file, 28)) << "</text>\n"
         << "<text x=\"" << centre << "\" y=\"" << L.baseline_y + 38 << "\" text-anchor=\"middle\" font-size=\"10\">"
-        << xml(shortened(r.machine, 32)) << "</text>\n";
+        << xml_text(shortened(r.machine, 32)) << "</text>\n";
   }
   svg << "<line x1=\"" << Left << "\" y1=\"" << L.baseline_y << "\" x2=\"" << L.width - Right << "\" y2=\""
       << L.baseline_y << "\" stroke=\"#000000\" stroke-width=\"1\"/>\n"

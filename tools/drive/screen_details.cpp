@@ -1,4 +1,4 @@
-#include "tools/screen_details.h"
+#include "tools/drive/screen_details.h"
 
 #include <X11/Xatom.h>
 

@@ -1,5 +1,5 @@
 // qv_drive: runs the benchmark on a display, presses its three keys, and reports the result; with
-// --runs it does so several times and ends with a summary line (options: tools/driver.h).
+// --runs it does so several times and ends with a summary line (options: tools/drive/options.h).
 //
 // One run: start the program, find the window its own process made (the server says which client
 // made each window, and so which process; the window's _NET_WM_PID where the server cannot tell),
@@ -23,10 +23,11 @@
 // anything runs).
 //
 // Around the runs: with --json - the record takes standard output and the result lines and the
-// summary go to standard error. Each run is sampled for what else the machine did (tools/noise.h)
-// and the warnings go to standard error and the record. The record and the picture are made whole
-// before either replaces a file (tools/output_file.h). A result line or summary that cannot be
-// written, a lost display, or an interruption ends the series with one line and nothing written.
+// summary go to standard error. Each run is sampled for what else the machine did
+// (tools/noise/noise.h) and the warnings go to standard error and the record. The record and the
+// picture are made whole before either replaces a file (tools/files/output_file.h). A result line
+// or summary that cannot be written, a lost display, or an interruption ends the series with one
+// line and nothing written.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -47,11 +48,18 @@
 #include <string>
 #include <vector>
 
-#include "tools/driver.h"
-#include "tools/noise.h"
-#include "tools/output_file.h"
-#include "tools/record.h"
-#include "tools/screen_details.h"
+#include "tools/drive/options.h"
+#include "tools/drive/screen_details.h"
+#include "tools/files/input_file.h"
+#include "tools/files/output_file.h"
+#include "tools/files/png.h"
+#include "tools/noise/noise.h"
+#include "tools/recognition/result_line.h"
+#include "tools/recognition/screens.h"
+#include "tools/record/record.h"
+#include "tools/stats/summary.h"
+#include "tools/system/activity.h"
+#include "tools/system/machine.h"
 
 namespace {
 

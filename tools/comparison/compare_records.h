@@ -1,6 +1,6 @@
 // Result records side by side: reads the driver's JSON records (the files of any version), puts
 // their summaries in one markdown table against the first, and draws them as an SVG bar chart.
-// tools/compare.cpp is the command over it.
+// tools/comparison/compare_main.cpp is the command over it.
 //
 // Threads: single-threaded; plain functions over plain records.
 //

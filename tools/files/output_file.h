@@ -55,6 +55,8 @@ struct OutputBytes {
   std::string bytes;
 };
 bool write_outputs(const std::vector<OutputBytes>& outputs, std::string* error);
+// One text file, the same way.
+bool write_text_file(const std::string& path, const std::string& text, std::string* error);
 
 // ---- Interruptions ------------------------------------------------------------------------------
 

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/compare_records.h"
-#include "tools/driver.h"
-#include "tools/output_file.h"
+#include "tools/comparison/compare_records.h"
+#include "tools/files/input_file.h"
+#include "tools/files/output_file.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tools/record.h"
+#include "tools/record/record.h"
 
 #include <unistd.h>
 
@@ -8,31 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/services/clock.h"
-#include "tools/driver.h"
+#include "tools/files/input_file.h"
 
 namespace {
 
-
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
-
-// The value after "key" and its colon on the first line that starts with it; "" when none does.
-std::string value_of(std::string_view text, std::string_view key) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    if (line.substr(0, key.size()) != key) continue;
-    std::string_view rest = line.substr(key.size());
-    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-    if (rest.empty() || rest.front() != ':') continue;
-    rest.remove_prefix(1);
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    return std::string(rest);
-  }
-  return "";
-}
 
 nlohmann::json or_null(double value) { return value >= 0 ? nlohmann::json(value) : nlohmann::json(nullptr); }
 nlohmann::json or_null(const std::string& text) {
@@ -47,21 +27,6 @@ std::string iso_time_utc(std::time_t when) {
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
   return text;
-}
-
-int64_t memory_bytes_from(std::string_view meminfo) {
-  const std::string value = value_of(meminfo, "MemTotal");  // "24683572 kB"
-  char* end = nullptr;
-  const long long kib = std::strtoll(value.c_str(), &end, 10);
-  if (end == value.c_str() || kib <= 0) return -1;
-  return static_cast<int64_t>(kib) * 1024;
-}
-
-double cpu_mhz_from(std::string_view cpuinfo) {
-  const std::string value = value_of(cpuinfo, "cpu MHz");
-  char* end = nullptr;
-  const double mhz = std::strtod(value.c_str(), &end);
-  return end == value.c_str() || mhz <= 0 ? -1 : mhz;
 }
 
 RecordDetails read_record_details(const std::vector<std::string>& program) {
@@ -125,4 +90,43 @@ void add_record_details(nlohmann::json* document, const RecordDetails& details) 
     }
   }
   d["warnings"] = details.warnings;
+}
+
+std::string json_record(const std::vector<RunRecord>& runs, const RunSummary& summary,
+                        const MachineInfo& machine, const GlContextInfo& gl,
+                        const std::string& display, const RecordDetails* details) {
+  using nlohmann::json;
+  json document;
+  document["runs"] = json::array();
+  for (size_t i = 0; i < runs.size(); ++i) {
+    document["runs"].push_back(
+        {{"run", i + 1}, {"seconds", runs[i].seconds}, {"line", runs[i].line}});
+  }
+  document["summary"] = {{"runs", summary.runs},
+                         {"median", summary.median},
+                         {"min", summary.min},
+                         {"max", summary.max},
+                         {"cv_percent", summary.cv_percent}};
+  document["machine"] = {{"cpu_model", machine.cpu_model},
+                         {"cores", machine.cores},
+                         {"kernel", machine.kernel}};
+  document["build"] = {{"compiler", machine.compiler},
+                       {"build_type", machine.build_type},
+                       {"flags", machine.build_flags},
+                       {"commit", machine.commit.empty() ? json(nullptr) : json(machine.commit)},
+                       {"commit_dirty", machine.commit_dirty}};
+  if (gl.known) {
+    document["opengl"] = {
+        {"vendor", gl.vendor},
+        {"renderer", gl.renderer},
+        {"version", gl.version},
+        {"swap_interval", gl.swap_interval >= 0 ? json(gl.swap_interval) : json(nullptr)}};
+  } else {
+    document["opengl"] = nullptr;
+  }
+  document["display"] = display;
+  if (details != nullptr) add_record_details(&document, *details);
+  // Text from the machine (a processor model, a driver's name) may hold bytes that are not UTF-8;
+  // replace them rather than fail.
+  return document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
