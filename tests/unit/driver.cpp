@@ -350,7 +350,7 @@ TEST(DriverRecord, JsonDocumentHoldsEveryRunAndWhereItRan) {
   machine.commit = "";  // git could not tell
   GlContextInfo gl = parse_gl_info("vendor: V\xff\nrenderer: R\nversion: 4.5\nswap_interval: -1\n");
 
-  const std::string text = json_record(runs, summarise({14.5, 13.5}), machine, gl, ":90");
+  const std::string text = record_json({runs, summarise({14.5, 13.5}), machine, gl, ":90", {}});
   const nlohmann::json doc = nlohmann::json::parse(text);  // throws on invalid JSON
   ASSERT_EQ(doc["runs"].size(), 2u);
   EXPECT_EQ(doc["runs"][1]["run"], 2);
@@ -370,7 +370,8 @@ TEST(DriverRecord, JsonDocumentHoldsEveryRunAndWhereItRan) {
 
   // No report from the window: the whole opengl entry is null.
   const nlohmann::json none =
-      nlohmann::json::parse(json_record(runs, summarise({14.5, 13.5}), machine, GlContextInfo{}, ""));
+      nlohmann::json::parse(
+          record_json({runs, summarise({14.5, 13.5}), machine, GlContextInfo{}, "", {}}));
   EXPECT_TRUE(none["opengl"].is_null());
 }
 

@@ -192,7 +192,7 @@ TEST(DriverNoise, RecordHoldsTheDetailsBesideTheOldFields) {
   details.warnings = {"run 1: another Quorvane was running (process 42); ..."};
 
   const nlohmann::json doc = nlohmann::json::parse(
-      json_record(runs, summarise({14.5, 13.5}), machine, GlContextInfo{}, ":5", &details));
+      record_json({runs, summarise({14.5, 13.5}), machine, GlContextInfo{}, ":5", details}));
   // What was there before stays as it was.
   EXPECT_EQ(doc["runs"][1]["seconds"], 13.5);
   EXPECT_EQ(doc["runs"][1]["line"], "Result:  13.5");
@@ -224,12 +224,12 @@ TEST(DriverNoise, RecordHoldsTheDetailsBesideTheOldFields) {
 
   // A manager that gave no name, and a screen never read.
   details.screen = {true, 640, 480, 16, true, ""};
-  EXPECT_TRUE(nlohmann::json::parse(json_record(runs, summarise({14.5, 13.5}), machine, GlContextInfo{},
-                                                ":5", &details))["window_manager"]["name"]
+  EXPECT_TRUE(nlohmann::json::parse(record_json({runs, summarise({14.5, 13.5}), machine, GlContextInfo{},
+                                                 ":5", details}))["window_manager"]["name"]
                   .is_null());
   details.screen = ScreenDetails{};
   const nlohmann::json unread = nlohmann::json::parse(
-      json_record(runs, summarise({14.5, 13.5}), machine, GlContextInfo{}, ":5", &details));
+      record_json({runs, summarise({14.5, 13.5}), machine, GlContextInfo{}, ":5", details}));
   EXPECT_TRUE(unread["screen"].is_null());
   EXPECT_TRUE(unread["window_manager"].is_null());
 }

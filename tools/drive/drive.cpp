@@ -605,8 +605,9 @@ int main(int argc, char** argv) {
   if (!options.json_path.empty()) {
     const GlContextInfo gl = parse_gl_info(read_whole_file(gl_file));
     const char* display = std::getenv("DISPLAY");
-    outputs.push_back({options.json_path, json_record(runs, summary, read_machine_info(), gl,
-                                                      display != nullptr ? display : "", &details)});
+    const Record record{runs, summary, read_machine_info(), gl, display != nullptr ? display : "",
+                        details};
+    outputs.push_back({options.json_path, record_json(record)});
   }
   if (!options.screenshot_path.empty()) {
     std::string bytes;

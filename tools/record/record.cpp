@@ -1,50 +1,18 @@
 #include "tools/record/record.h"
 
-#include <unistd.h>
-
-#include <climits>
-#include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
 #include "runtime/services/clock.h"
-#include "tools/files/input_file.h"
 
 namespace {
-
-std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 nlohmann::json or_null(double value) { return value >= 0 ? nlohmann::json(value) : nlohmann::json(nullptr); }
 nlohmann::json or_null(const std::string& text) {
   return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text);
 }
 
-}  // namespace
-
-std::string iso_time_utc(std::time_t when) {
-  std::tm parts{};
-  gmtime_r(&when, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return text;
-}
-
-RecordDetails read_record_details(const std::vector<std::string>& program) {
-  RecordDetails details;
-  details.time_utc = iso_time_utc(std::time(nullptr));
-  char host[HOST_NAME_MAX + 1] = {};
-  if (gethostname(host, sizeof host - 1) == 0) details.host = host;
-  details.program = program;
-  details.memory_bytes = memory_bytes_from(read_whole_file("/proc/meminfo"));
-  // cpufreq tells the clock it sets (in kHz) where the kernel scales it; else the processor's own
-  // report, which virtual machines often fix at the nominal clock.
-  const std::string cpufreq = "/sys/devices/system/cpu/cpu0/cpufreq/";
-  const long khz = std::atol(first_line(read_whole_file(cpufreq + "scaling_cur_freq")).c_str());
-  details.cpu_mhz = khz > 0 ? khz / 1000.0 : cpu_mhz_from(read_whole_file("/proc/cpuinfo"));
-  details.cpu_governor = first_line(read_whole_file(cpufreq + "scaling_governor"));
-  return details;
-}
-
+// Beside the runs and the summary: per-run noise goes into the entries of document["runs"], the
+// rest beside them.
 void add_record_details(nlohmann::json* document, const RecordDetails& details) {
   using nlohmann::json;
   json& d = *document;
@@ -92,10 +60,33 @@ void add_record_details(nlohmann::json* document, const RecordDetails& details) 
   d["warnings"] = details.warnings;
 }
 
-std::string json_record(const std::vector<RunRecord>& runs, const RunSummary& summary,
-                        const MachineInfo& machine, const GlContextInfo& gl,
-                        const std::string& display, const RecordDetails* details) {
+}  // namespace
+
+std::string iso_time_utc(std::time_t when) {
+  std::tm parts{};
+  gmtime_r(&when, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+RecordDetails read_record_details(const std::vector<std::string>& program) {
+  RecordDetails details;
+  details.time_utc = iso_time_utc(std::time(nullptr));
+  details.host = read_host_name();
+  details.program = program;
+  details.memory_bytes = read_memory_bytes();
+  details.cpu_mhz = read_cpu_mhz();
+  details.cpu_governor = read_cpu_governor();
+  return details;
+}
+
+std::string record_json(const Record& record) {
   using nlohmann::json;
+  const std::vector<RunRecord>& runs = record.runs;
+  const RunSummary& summary = record.summary;
+  const MachineInfo& machine = record.machine;
+  const GlContextInfo& gl = record.gl;
   json document;
   document["runs"] = json::array();
   for (size_t i = 0; i < runs.size(); ++i) {
@@ -124,8 +115,8 @@ std::string json_record(const std::vector<RunRecord>& runs, const RunSummary& su
   } else {
     document["opengl"] = nullptr;
   }
-  document["display"] = display;
-  if (details != nullptr) add_record_details(&document, *details);
+  document["display"] = record.display;
+  add_record_details(&document, record.details);
   // Text from the machine (a processor model, a driver's name) may hold bytes that are not UTF-8;
   // replace them rather than fail.
   return document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";

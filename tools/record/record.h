@@ -3,7 +3,8 @@
 // and the build, the OpenGL context, the screen, the window manager, the kind of display, the load
 // and the noise of each run, and the warnings given.
 //
-// Threads: single-threaded; plain functions over plain records, and readers of /proc and /sys.
+// Threads: single-threaded; plain functions over plain records (the machine's facts are read by
+// tools/system).
 //
 // Invariants: a value the system does not tell stays at its "unknown" value (-1, "" or false
 // with `known` false) and is written as null, never as a guess.
@@ -71,15 +72,19 @@ struct RecordDetails {
 std::string iso_time_utc(std::time_t when);
 
 // Fills everything but the screen, the display's kind, the load and the noise: the clock, the host
-// name, /proc/meminfo, the processor's clock (from cpufreq, else /proc/cpuinfo) and its governor.
+// name, the memory, the processor's clock and its governor.
 RecordDetails read_record_details(const std::vector<std::string>& program);
 
-// Adds the details to a record that already holds the runs: per-run noise goes into the entries
-// of document["runs"], the rest beside them.
-void add_record_details(nlohmann::json* document, const RecordDetails& details);
+// The whole record: what record_json writes, and all of it.
+struct Record {
+  std::vector<RunRecord> runs;
+  RunSummary summary;
+  MachineInfo machine;
+  GlContextInfo gl;
+  std::string display;       // the DISPLAY the runs were on
+  RecordDetails details;
+};
 
-// The whole record as one JSON document (indented, ending in a newline), with the details when
-// they are given.
-std::string json_record(const std::vector<RunRecord>& runs, const RunSummary& summary,
-                        const MachineInfo& machine, const GlContextInfo& gl,
-                        const std::string& display, const RecordDetails* details = nullptr);
+// The record as one JSON document (indented, ending in a newline): the runs with their noise, the
+// summary, and the rest beside them.
+std::string record_json(const Record& record);

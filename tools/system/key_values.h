@@ -26,5 +26,5 @@ void for_each_entry(std::string_view text, Take take) {
   }
 }
 
-// The value after "key" and its colon on the first line that starts with it; "" when none does.
+// The value of the first entry named `key`; "" when none is.
 std::string value_of(std::string_view text, std::string_view key);

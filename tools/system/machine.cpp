@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -24,17 +25,13 @@ std::string command_output(const std::string& command) {
   return text;
 }
 
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+const std::string CpuFreq = "/sys/devices/system/cpu/cpu0/cpufreq/";
+
 }  // namespace
 
-std::string cpu_model_from(std::string_view cpuinfo) {
-  std::string model;
-  for_each_entry(cpuinfo, [&](std::string_view key, std::string_view value) {
-    if (key != "model name") return false;
-    model = value;
-    return true;
-  });
-  return model;
-}
+std::string cpu_model_from(std::string_view cpuinfo) { return value_of(cpuinfo, "model name"); }
 
 int64_t memory_bytes_from(std::string_view meminfo) {
   const std::string value = value_of(meminfo, "MemTotal");  // "24683572 kB"
@@ -71,3 +68,19 @@ MachineInfo read_machine_info() {
   }
   return machine;
 }
+
+std::string read_host_name() {
+  char host[HOST_NAME_MAX + 1] = {};
+  return gethostname(host, sizeof host - 1) == 0 ? host : "";
+}
+
+int64_t read_memory_bytes() { return memory_bytes_from(read_whole_file("/proc/meminfo")); }
+
+double read_cpu_mhz() {
+  // cpufreq tells the clock it sets (in kHz) where the kernel scales it; else the processor's own
+  // report, which virtual machines often fix at the nominal clock.
+  const long khz = std::atol(first_line(read_whole_file(CpuFreq + "scaling_cur_freq")).c_str());
+  return khz > 0 ? khz / 1000.0 : cpu_mhz_from(read_whole_file("/proc/cpuinfo"));
+}
+
+std::string read_cpu_governor() { return first_line(read_whole_file(CpuFreq + "scaling_governor")); }

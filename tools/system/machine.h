@@ -30,3 +30,13 @@ double cpu_mhz_from(std::string_view cpuinfo);
 
 // Reads /proc/cpuinfo, uname, git, and the compiler and flags the tools were built with.
 MachineInfo read_machine_info();
+
+// The host's name; "" when the system does not tell.
+std::string read_host_name();
+// /proc/meminfo's MemTotal in bytes; -1 when absent.
+int64_t read_memory_bytes();
+// The first processor's current clock: cpufreq's where the kernel scales it, else the processor's
+// own report in /proc/cpuinfo; -1 when neither tells.
+double read_cpu_mhz();
+// cpufreq's governor of the first processor; "" when the system has no frequency scaling.
+std::string read_cpu_governor();
