@@ -24,9 +24,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-5}
 build=${QV_BUILD:-build/release}
-[ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+# Configured and built as every command does it (tools/build_folder.sh), under the folder's lock.
+# Another folder given in QV_BUILD is configured only when it has never been: it may hold a
+# configuration of its own.
+source tools/build_folder.sh
+lock_build "$build"
+if [[ $build == "$ReleaseFolder" || ! -f $build/build.ninja ]]; then
+  configure_release "$build"
+fi
 cmake --build "$build" --target quorvane quorvane_no_display quorvane_full_screen quorvane_short \
   qv_drive bench_plain_loop bench_startup >/dev/null
+unlock_build
 source bench/thread_shares.sh
 
 # ---- Private X servers ----------------------------------------------------------------------------
