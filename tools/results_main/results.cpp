@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -31,7 +32,7 @@ const char* Name = "qv_results";
 constexpr off_t MostRecordBytes = 64 << 20;
 
 const char* const Usage =
-    "usage: results [--store PATH|postgresql://...] COMMAND ...\n"
+    "usage: results [--store PATH|postgresql://...] [--lock-timeout SECONDS] COMMAND ...\n"
     "\n"
     "  import FILE...            store result records (any format version); a series already\n"
     "                            stored is not stored again\n"
@@ -45,6 +46,8 @@ const char* const Usage =
     "The store: --store, else $QUORVANE_STORE, else\n"
     "${XDG_DATA_HOME:-$HOME/.local/share}/quorvane/results.sqlite. A postgresql:// URL names a\n"
     "PostgreSQL database (its password is never printed).\n"
+    "\n"
+    "--lock-timeout SECONDS: how long to wait for another writer of the store (10 s).\n"
     "\n"
     "Exit codes: 0 success; 1 a failure (the store failed, a series not found, a file not\n"
     "written); 2 bad usage (an unknown option, a file that is not a record).\n";
@@ -170,7 +173,13 @@ bool read_record_file(const std::string& path, std::string* text, std::string* e
 
 // ---- import -------------------------------------------------------------------------------------
 
-int command_import(const std::string& spec, const Arguments& args) {
+// Which store, and how long to wait for another writer's lock.
+struct StoreChoice {
+  std::string spec;
+  int32_t lock_timeout_ms = 10000;
+};
+
+int command_import(const StoreChoice& choice, const Arguments& args) {
   if (args.words.empty()) return refuse("import needs at least one record file", 2);
   // Every file is read and checked before the first is stored.
   std::vector<std::string> texts(args.words.size());
@@ -184,7 +193,7 @@ int command_import(const std::string& spec, const Arguments& args) {
     if (!series_columns(record, &columns, &error)) return refuse("'" + file + "' is " + error, 2);
   }
   std::string error;
-  StoreHandle store = open_store(spec, StoreAccess::create, &error);
+  StoreHandle store = open_store(choice.spec, StoreAccess::create, &error, choice.lock_timeout_ms);
   if (!store) return refuse(error, 1);
   for (size_t i = 0; i < texts.size(); ++i) {
     Appended appended;
@@ -205,13 +214,13 @@ bool whole_number(const std::string& text, int64_t* value) {
   return true;
 }
 
-int command_export(const std::string& spec, const Arguments& args) {
+int command_export(const StoreChoice& choice, const Arguments& args) {
   if (args.words.empty()) return refuse("export needs at least one series (its number, or its series id)", 2);
   const std::string* folder = args.last("-o");
   if (folder == nullptr) folder = args.last("--output");
   const std::string dir = folder != nullptr ? *folder : ".";
   std::string error;
-  StoreHandle store = open_store(spec, StoreAccess::existing, &error);
+  StoreHandle store = open_store(choice.spec, StoreAccess::existing, &error, choice.lock_timeout_ms);
   if (!store) return refuse(error, 1);
   std::vector<OutputBytes> outputs;
   std::vector<int64_t> ids;
@@ -313,7 +322,7 @@ std::string list_text(const std::vector<StoredSeries>& list, const std::string& 
   return out;
 }
 
-int command_list(const std::string& spec, const Arguments& args) {
+int command_list(const StoreChoice& choice, const Arguments& args) {
   if (!args.words.empty()) return refuse("list takes no argument '" + args.words[0] + "'", 2);
   Selection selection;
   if (const std::string* v = args.last("--host")) selection.host = *v;
@@ -327,7 +336,7 @@ int command_list(const std::string& spec, const Arguments& args) {
   if (format != "markdown" && format != "csv" && format != "json")
     return refuse("--format is markdown, csv or json, not '" + format + "'", 2);
   std::string error;
-  StoreHandle store = open_store(spec, StoreAccess::existing, &error);
+  StoreHandle store = open_store(choice.spec, StoreAccess::existing, &error, choice.lock_timeout_ms);
   if (!store) return refuse(error, 1);
   std::vector<StoredSeries> list;
   if (!list_series(store.get(), selection, &list, &error, false)) return refuse(error, 1);
@@ -342,14 +351,14 @@ int command_list(const std::string& spec, const Arguments& args) {
 struct Command {
   const char* name;
   std::vector<std::string> options;  // each takes a value
-  std::function<int(const std::string& spec, const Arguments& args)> run;
+  std::function<int(const StoreChoice& choice, const Arguments& args)> run;
 };
 
 const std::vector<Command>& commands() {
   static const std::vector<Command> all = {
-      {"import", {"--store"}, command_import},
-      {"export", {"--store", "-o", "--output"}, command_export},
-      {"list", {"--store", "--host", "--since", "--tag", "--format"}, command_list},
+      {"import", {"--store", "--lock-timeout"}, command_import},
+      {"export", {"--store", "--lock-timeout", "-o", "--output"}, command_export},
+      {"list", {"--store", "--lock-timeout", "--host", "--since", "--tag", "--format"}, command_list},
   };
   return all;
 }
@@ -360,11 +369,8 @@ int main(int argc, char** argv) {
   if (argc >= 1 && argv[0][0] != '\0') Name = argv[0];
   install_interrupt_handlers(Name);
   std::vector<std::string> args(argv + 1, argv + argc);
-  std::string store_option;
-  size_t at = 0;
-  // The options before the command.
-  for (; at < args.size() && !args[at].empty() && args[at][0] == '-'; ++at) {
-    const std::string& a = args[at];
+  for (const std::string& a : args) {
+    if (a == "--") break;
     if (a == "--help" || a == "-h") {
       std::fputs(Usage, stdout);
       return std::fflush(stdout) == 0 ? 0 : 1;
@@ -374,34 +380,38 @@ int main(int argc, char** argv) {
                   store_schema_version());
       return std::fflush(stdout) == 0 ? 0 : 1;
     }
-    if (a == "--store" && at + 1 < args.size() && !args[at + 1].empty()) {
-      store_option = args[++at];
-    } else if (a.rfind("--store=", 0) == 0 && a.size() > 8) {
-      store_option = a.substr(8);
-    } else if (a == "--store" || a == "--store=") {
-      return refuse("--store needs a value", 2);
-    } else {
-      return refuse("unknown option '" + a + "' (results --help lists them)", 2);
-    }
   }
-  if (at >= args.size()) return refuse("no command (results --help lists them)", 2);
+  // The options before the command (the store's), then the command's own, which may repeat them.
+  size_t at = 0;
+  while (at < args.size() && !args[at].empty() && args[at][0] == '-' && args[at] != "--") {
+    const std::string& a = args[at];
+    const bool takes_value = a.rfind("--store", 0) == 0 || a.rfind("--lock-timeout", 0) == 0;
+    at += a.find('=') == std::string::npos && takes_value ? 2 : 1;
+  }
+  Arguments before;
+  std::string error;
+  if (!split_arguments(std::vector<std::string>(args.begin(), args.begin() + static_cast<long>(std::min(at, args.size()))),
+                       {"--store", "--lock-timeout"}, &before, &error))
+    return refuse(error + " (results --help lists the options)", 2);
+  if (!before.words.empty() || at >= args.size()) return refuse("no command (results --help lists them)", 2);
   const std::string name = args[at];
   for (const Command& command : commands()) {
     if (name != command.name) continue;
-    Arguments parsed;
-    std::string error;
-    for (const std::string& a : args)
-      if (a == "--help" || a == "-h") {
-        std::fputs(Usage, stdout);
-        return std::fflush(stdout) == 0 ? 0 : 1;
-      }
+    Arguments parsed = before;
     if (!split_arguments(std::vector<std::string>(args.begin() + static_cast<long>(at) + 1, args.end()),
                          command.options, &parsed, &error))
       return refuse(error, 2);
-    std::string spec = store_option;
-    if (const std::string* v = parsed.last("--store")) spec = *v;
-    if (spec.empty()) spec = default_store_spec();
-    return command.run(spec, parsed);
+    StoreChoice choice;
+    if (const std::string* v = parsed.last("--store")) choice.spec = *v;
+    if (choice.spec.empty()) choice.spec = default_store_spec();
+    if (const std::string* v = parsed.last("--lock-timeout")) {
+      char* end = nullptr;
+      const double seconds = std::strtod(v->c_str(), &end);
+      if (end == v->c_str() || *end != '\0' || !(seconds >= 0 && seconds <= 3600))
+        return refuse("--lock-timeout needs seconds from 0 to 3600, not '" + *v + "'", 2);
+      choice.lock_timeout_ms = static_cast<int32_t>(seconds * 1000);
+    }
+    return command.run(choice, parsed);
   }
   return refuse("unknown command '" + name + "' (results --help lists them)", 2);
 }

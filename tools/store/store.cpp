@@ -143,9 +143,9 @@ std::string problem(const Store& store, const std::string& what) {
 std::string sqlite_problem(const Store& store, const std::string& doing) {
   const int code = sqlite3_errcode(store.lite);
   if (code == SQLITE_BUSY || code == SQLITE_LOCKED) {
-    return problem(store, "the database is locked by another writer (waited " +
-                              std::to_string(store.busy_timeout_ms / 1000.0).substr(0, 4) +
-                              " s) while " + doing);
+    char waited[32];
+    std::snprintf(waited, sizeof waited, "%g", store.busy_timeout_ms / 1000.0);
+    return problem(store, "the database is locked by another writer (waited " + std::string(waited) + " s)");
   }
   if (code == SQLITE_NOTADB) return problem(store, "not an SQLite database");
   if (code == SQLITE_CORRUPT) return problem(store, "the database is corrupt (" + doing + ")");
@@ -440,8 +440,12 @@ bool inspect_sqlite(Store* store, StoreState* state, std::string* error) {
 
 bool inspect_pg(Store* store, StoreState* state, std::string* error) {
   std::vector<Row> rows;
-  if (!run(store, "SELECT to_regclass('meta') IS NOT NULL, to_regclass('series') IS NOT NULL", {},
-           &rows, error, "reading its tables"))
+  // From the catalog's table, read like any other under this statement's snapshot: a name lookup
+  // could still miss what another writer made just before this one got the schema's lock.
+  if (!run(store,
+           "SELECT count(*) FILTER (WHERE tablename = 'meta') > 0, count(*) FILTER (WHERE tablename = 'series') > 0"
+           " FROM pg_catalog.pg_tables WHERE schemaname = current_schema()",
+           {}, &rows, error, "reading its tables"))
     return false;
   const auto yes = [](const Value& v) { return text_of(v).value_or("") == "t"; };
   const bool meta = yes(rows[0][0]), series = yes(rows[0][1]);
@@ -523,8 +527,11 @@ bool bring_up_to_date(Store* store, StoreState* state, std::string* error) {
 bool make_folders(const std::string& path, std::string* reason) {
   for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
     const std::string folder = path.substr(0, slash);
-    if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
-      *reason = "cannot make the folder '" + folder + "': " + std::strerror(errno);
+    if (mkdir(folder.c_str(), 0777) == 0) continue;
+    struct stat s{};
+    const int code = errno != EEXIST ? errno : stat(folder.c_str(), &s) != 0 ? errno : S_ISDIR(s.st_mode) ? 0 : ENOTDIR;
+    if (code != 0) {
+      *reason = "cannot make the folder '" + folder + "': " + std::strerror(code);
       return false;
     }
   }
@@ -545,8 +552,11 @@ bool open_sqlite(Store* store, const std::string& path, StoreAccess mode, std::s
   struct stat s{};
   const bool exists = stat(path.c_str(), &s) == 0;
   if (exists && S_ISDIR(s.st_mode)) return fail("it is a folder, not an SQLite file");
-  if (!exists && errno != ENOENT) return fail(std::string("cannot read: ") + std::strerror(errno));
-  if (!exists && mode == StoreAccess::existing) return fail("no such file (nothing has been stored there)");
+  const int missing = exists ? 0 : errno;
+  if (!exists && mode == StoreAccess::existing) {
+    return fail(missing == ENOENT ? std::string("no such file (nothing has been stored there)")
+                                  : std::string("cannot read: ") + std::strerror(missing));
+  }
   bool writable = true;
   if (exists && s.st_size > 0) {
     // SQLite would read a foreign file too: its first bytes decide before anything is written.

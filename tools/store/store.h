@@ -120,7 +120,8 @@ struct StoredSeries {
 // Empty fields select everything. `since` is an ISO 8601 date or time: series at or after it
 // (a series without a time is left out when `since` is given).
 struct Selection {
-  std::optional<std::string> host, tag, since, fingerprint_id;
+  std::optional<std::string> host = std::nullopt, tag = std::nullopt, since = std::nullopt,
+                             fingerprint_id = std::nullopt;
 };
 // The selected series, oldest first (by time, then by id; series without a time first). Without
 // `whole_records` each series' record stays null and only the columns are read, which is what a
