@@ -19,7 +19,7 @@
 #include <sstream>
 
 #include "tests/support/postgres.h"
-#include "tools/compare_records.h"
+#include "tools/comparison/compare_records.h"
 #include "tools/store/store.h"
 
 namespace {
