@@ -125,7 +125,7 @@ TEST(CompareRecords, MeasurableOnlyBeyondTheSpreadAndTheClockStep) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Comparison comparison = compare_records(c.a, c.b);
+    const RangeComparison comparison = compare_records(c.a, c.b);
     EXPECT_EQ(comparison.measurable, c.measurable);
     EXPECT_TRUE(comparison.ratio_known);
     EXPECT_NEAR(comparison.ratio, c.ratio, 1e-12);

@@ -117,8 +117,8 @@ bool load_compared_record(const std::string& path, ComparedRecord* record, std::
   return read_compared_record(text, path, record, error);
 }
 
-Comparison compare_records(const ComparedRecord& reference, const ComparedRecord& other) {
-  Comparison c;
+RangeComparison compare_records(const ComparedRecord& reference, const ComparedRecord& other) {
+  RangeComparison c;
   if (reference.median != 0) {
     c.ratio_known = true;
     c.ratio = other.median / reference.median;
@@ -136,7 +136,7 @@ std::string compare_table(const std::vector<ComparedRecord>& records) {
       "|---|---|---|---:|---:|---:|---:|---:|---|\n";
   for (size_t i = 0; i < records.size(); ++i) {
     const ComparedRecord& r = records[i];
-    const Comparison c = compare_records(records.front(), r);
+    const RangeComparison c = compare_records(records.front(), r);
     std::string verdict;
     if (i == 0) {
       verdict = "reference";

@@ -33,12 +33,12 @@ bool load_compared_record(const std::string& path, ComparedRecord* record, std::
 // How `other` stands against `reference`: its median's ratio to the reference's, and whether the
 // two medians differ by at least the wider of the two min–max spreads and at least one step of
 // the coarser clock. Anything less is no measurable difference.
-struct Comparison {
+struct RangeComparison {
   bool ratio_known = false;  // false when the reference's median is 0
   double ratio = 0;
   bool measurable = false;
 };
-Comparison compare_records(const ComparedRecord& reference, const ComparedRecord& other);
+RangeComparison compare_records(const ComparedRecord& reference, const ComparedRecord& other);
 
 // The markdown table, one row per record in order, each against the first; ends in a newline.
 std::string compare_table(const std::vector<ComparedRecord>& records);
