@@ -370,7 +370,7 @@ void x11_wait_for_events(int32_t timeout_ms) {
   FD_SET(a, &fds);
   FD_SET(b, &fds);
   FD_SET(c, &fds);
-  timeval tv{0, static_cast<suseconds_t>(timeout_ms) * 1000};
+  timeval tv{static_cast<time_t>(timeout_ms / 1000), static_cast<suseconds_t>(timeout_ms % 1000) * 1000};
   select(std::max({a, b, c}) + 1, &fds, nullptr, nullptr, &tv);
 }
 

@@ -206,18 +206,26 @@ void window_timer(int) {
   WindowCalls.rearm_timer(period_ms);
 }
 
+// The window library's timers run on the wall clock: a step back froze the window until the wall
+// clock caught up again (for ever, when it stepped to before the library's start), and a step
+// forward fired them early. This one runs on the monotonic clock, like everything else that paces.
 void arm_window_timer(uint32_t delay_ms) {
   WindowTimerDueMs.store(now_milliseconds() + delay_ms, std::memory_order_relaxed);
-  glutTimerFunc(delay_ms, window_timer, 0);
+}
+
+bool run_due_window_timer() {
+  const int64_t due = WindowTimerDueMs.load(std::memory_order_relaxed);
+  if (due == 0 || now_milliseconds() < due) return false;
+  WindowTimerDueMs.store(0, std::memory_order_relaxed);
+  window_timer(0);
+  return true;
 }
 
 int32_t main_thread_wait_ms() {
   const int64_t due = WindowTimerDueMs.load(std::memory_order_relaxed);
   if (due == 0) return MainThreadMaxWaitMs;
-  // At least 1 ms: the window library's own clock may see the timer due a little after ours, and
-  // waking early would only spin until it agrees.
   const int64_t left = due - now_milliseconds();
-  return static_cast<int32_t>(std::clamp<int64_t>(left, 1, MainThreadMaxWaitMs));
+  return static_cast<int32_t>(std::clamp<int64_t>(left, 0, MainThreadMaxWaitMs));
 }
 
 void window_reshaped(int width, int height) {

@@ -77,7 +77,7 @@ enum FullScreenKind : int32_t {
 extern std::atomic<int32_t> FullScreenMode;   // a FullScreenKind (not None)
 extern std::atomic<int32_t> FullScreenRequest;// FullScreenNone or the mode to apply at the next presentation
 extern std::atomic<int32_t> FullScreenSmooth; // linear filtering while in full screen
-extern std::atomic<int64_t> WindowTimerDueMs; // when the redisplay timer fires next (now_milliseconds), 0 unknown
+extern std::atomic<int64_t> WindowTimerDueMs; // when the redisplay timer fires next (now_milliseconds), 0 not armed
 extern int32_t WindowedX;                     // the window's inside on the screen before full screen
 extern int32_t WindowedY;
 
@@ -124,8 +124,9 @@ void set_window_title(StringDescriptor* title);  // program thread
 void set_window_title_bytes(const char* text, size_t length);  // the same from plain bytes
 const char* take_window_title_for_creation();    // start-up: the title to create the window with
 void apply_window_title();                       // main thread: hands a new title to the window
-void window_timer(int value);                    // freeglut timer callback
+void window_timer(int value);                    // the redisplay timer's pass
 void arm_window_timer(uint32_t delay_ms);        // main thread: (re)arms window_timer
+bool run_due_window_timer();                     // main thread: window_timer once it is due
 int32_t main_thread_wait_ms();                   // how long the main thread may sleep for events
 void window_reshaped(int width, int height);     // freeglut reshape callback
 void step_full_screen();                         // Alt+Enter (keyboard, main thread)

@@ -207,6 +207,9 @@ int process_entry(int argc, char** argv) {
   // freeglut's loop, one event batch at a time, so the hooks' records, the raw-motion
   // connection and the title reach the runtime between batches; it sleeps while nothing happens.
   for (;;) {
+    // The redisplay timer first, as the window library ran its own timers: their redisplay is
+    // drawn in the same batch.
+    run_due_window_timer();
     glutMainLoopEvent();
     x11_pump_events();
     apply_window_title();
