@@ -2,25 +2,33 @@
 // runs it on its private server):
 // - BM_ExecToTitle: from exec to the title screen's first lit pixel in the window (the counter
 //   mapped_ms: to the window's mapping);
+// - BM_StartupAgainstBareWindow: the same, launched alternately with the reference, a bare window
+//   of the same library (bench/bare_window_main.cpp), ten times each; the counters are the medians
+//   and their ratio (the shipped program's over the reference's);
 // - BM_IdleAtTitle, BM_IdleAtFinalPrompt: the share of one core the whole process uses over a few
 //   seconds while it waits at the title screen, and at the final prompt (the program with a one-pass
-//   loop, quorvane_short, taken there with key presses).
+//   loop, quorvane_short, taken there with key presses), and its wake-ups a second over all its
+//   threads (the voluntary context switches the kernel counts for each).
 #include <benchmark/benchmark.h>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -28,7 +36,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int WaitLimitMs = 30'000;
-constexpr double IdleSampleSeconds = 10.0;  // the process clock counts in 10 ms ticks
+constexpr double IdleSampleSeconds = 10.0;
 
 double ms_since(Clock::time_point since) {
   return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
@@ -98,30 +106,60 @@ void end(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
-// Processor time of the whole process, in seconds, from /proc.
-double process_seconds(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  FILE* f = std::fopen(path, "r");
-  if (f == nullptr) return -1;
-  char text[1024];
-  const size_t got = std::fread(text, 1, sizeof text - 1, f);
-  std::fclose(f);
-  text[got] = 0;
-  const char* p = std::strrchr(text, ')');  // the command name may hold spaces
-  unsigned long user = 0, system = 0;
-  if (p == nullptr || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
-                                  &user, &system) != 2)
-    return -1;
-  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+// The sum over the process's threads of one number from each /proc/PID/task/TID file: the first
+// field of schedstat (nanoseconds on a processor), or the value of a status line.
+double sum_over_threads(pid_t pid, const char* file, const char* status_key) {
+  char path[512];
+  std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+  DIR* tasks = opendir(path);
+  if (tasks == nullptr) return -1;
+  double sum = 0;
+  while (const dirent* task = readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    std::snprintf(path, sizeof path, "/proc/%d/task/%s/%s", static_cast<int>(pid), task->d_name, file);
+    FILE* f = std::fopen(path, "r");
+    if (f == nullptr) continue;
+    char line[256];
+    const size_t key_length = status_key != nullptr ? std::strlen(status_key) : 0;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (status_key == nullptr) {
+        sum += std::strtod(line, nullptr);
+        break;
+      }
+      if (std::strncmp(line, status_key, key_length) == 0) {
+        sum += std::strtod(line + key_length, nullptr);
+        break;
+      }
+    }
+    std::fclose(f);
+  }
+  closedir(tasks);
+  return sum;
 }
 
-double core_percent_over_sample(pid_t pid) {
-  const double before = process_seconds(pid);
+struct IdleSample {
+  double core_percent = -1;
+  double wakeups_per_second = -1;
+};
+
+IdleSample sample_idle(pid_t pid) {
+  const auto start = Clock::now();
+  const double ns_before = sum_over_threads(pid, "schedstat", nullptr);
+  const double switches_before = sum_over_threads(pid, "status", "voluntary_ctxt_switches:");
   std::this_thread::sleep_for(std::chrono::duration<double>(IdleSampleSeconds));
-  const double after = process_seconds(pid);
-  if (before < 0 || after < 0) return -1;
-  return 100.0 * (after - before) / IdleSampleSeconds;
+  const double ns_after = sum_over_threads(pid, "schedstat", nullptr);
+  const double switches_after = sum_over_threads(pid, "status", "voluntary_ctxt_switches:");
+  const double seconds = ms_since(start) / 1000.0;
+  IdleSample sample;
+  if (ns_before < 0 || ns_after < 0 || switches_before < 0 || switches_after < 0) return sample;
+  sample.core_percent = 100.0 * (ns_after - ns_before) / 1e9 / seconds;
+  sample.wakeups_per_second = (switches_after - switches_before) / seconds;
+  return sample;
+}
+
+void report_idle(benchmark::State& state, const IdleSample& sample) {
+  state.counters["core_percent"] = sample.core_percent;
+  state.counters["wakeups_per_s"] = sample.wakeups_per_second;
 }
 
 void tap_space(Display* d) {
@@ -158,6 +196,43 @@ void BM_ExecToTitle(benchmark::State& state) {
 }
 BENCHMARK(BM_ExecToTitle)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n == 0 ? 0 : (n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
+}
+
+void BM_StartupAgainstBareWindow(benchmark::State& state) {
+  Display* d = open_display(state);
+  if (d == nullptr) return;
+  constexpr int Pairs = 10;
+  for (auto _ : state) {
+    std::vector<double> program_ms, bare_ms;
+    for (int pair = 0; pair < Pairs; ++pair) {
+      // Alternately first, so that neither always meets the caches the other warmed.
+      for (int turn = 0; turn < 2; ++turn) {
+        const bool program_turn = (pair + turn) % 2 == 0;
+        Launched run;
+        const bool ok = launch(d, program_turn ? QV_BINARY : QV_BARE_WINDOW, &run);
+        end(run.pid);
+        if (!ok) {
+          state.SkipWithError(program_turn ? "no title screen" : "no bare window");
+          XCloseDisplay(d);
+          return;
+        }
+        (program_turn ? program_ms : bare_ms).push_back(run.title_ms);
+      }
+    }
+    const double program = median(program_ms), bare = median(bare_ms);
+    state.SetIterationTime(program / 1000.0);
+    state.counters["median_ms"] = program;
+    state.counters["bare_median_ms"] = bare;
+    state.counters["ratio"] = bare > 0 ? program / bare : 0;
+  }
+  XCloseDisplay(d);
+}
+BENCHMARK(BM_StartupAgainstBareWindow)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 void BM_IdleAtTitle(benchmark::State& state) {
   Display* d = open_display(state);
   if (d == nullptr) return;
@@ -168,7 +243,7 @@ void BM_IdleAtTitle(benchmark::State& state) {
       state.SkipWithError("no title screen");
       break;
     }
-    state.counters["core_percent"] = core_percent_over_sample(run.pid);
+    report_idle(state, sample_idle(run.pid));
     end(run.pid);
   }
   XCloseDisplay(d);
@@ -201,7 +276,7 @@ void BM_IdleAtFinalPrompt(benchmark::State& state) {
       state.SkipWithError("no final prompt");
       break;
     }
-    state.counters["core_percent"] = core_percent_over_sample(run.pid);
+    report_idle(state, sample_idle(run.pid));
     end(run.pid);
   }
   unsetenv("QV_LOOP_LIMIT");
