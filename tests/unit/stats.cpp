@@ -200,6 +200,28 @@ TEST(StatsVerdict, WordsOfEachVerdict) {
             "new.json is slower by 5.0 % (95 % CI 1.0 to 9.2 %)");
 }
 
+TEST(StatsVerdict, RegressionIsSlowerBeyondTheThreshold) {
+  struct Case {
+    const char* name;
+    std::vector<double> b;
+    double threshold;
+    bool regression;
+  };
+  const Case cases[] = {
+      {"5 % slower, threshold 1 %", scaled(Four, 1.05), 1, true},
+      // The interval 1.0 to 9.2 % reaches past 6 %, so slower, but the estimate of 5 % is within it.
+      {"5 % slower, threshold 6 %", scaled(Four, 1.05), 6, false},
+      {"5 % faster", scaled(Four, 1 / 1.05), 1, false},
+      {"the same", Four, 1, false},
+      {"three runs", {200, 201, 202}, 1, false},
+  };
+  for (const Case& c : cases) {
+    const Comparison result = compare_series(Four, c.b, c.threshold);
+    EXPECT_EQ(is_regression(result), c.regression) << c.name << ": " << verdict_sentence(result);
+  }
+  EXPECT_EQ(compare_series(Four, scaled(Four, 1.05), 6).verdict, Verdict::slower);
+}
+
 TEST(StatsVerdict, InconclusiveSaysHowManyMoreRuns) {
   const Comparison c = compare_series({100, 103, 99, 104, 98}, {101, 105, 99, 102, 104});
   ASSERT_EQ(c.verdict, Verdict::inconclusive) << verdict_sentence(c);

@@ -254,6 +254,10 @@ Comparison compare_series(const std::vector<double>& a, const std::vector<double
   return c;
 }
 
+bool is_regression(const Comparison& c) {
+  return c.verdict == Verdict::slower && c.shift_percent > c.threshold_percent;
+}
+
 std::string verdict_sentence(const Comparison& c, std::string_view b_name) {
   const std::string interval = " % (95 % CI ";
   switch (c.verdict) {

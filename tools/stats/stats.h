@@ -83,6 +83,11 @@ constexpr int32_t MoreRunsCap = 10000;
 Comparison compare_series(const std::vector<double>& a, const std::vector<double>& b,
                           double threshold_percent = 1.0);
 
+// Whether B is a regression to fail on (--fail-on-regression, exit 4): the verdict is slower and
+// its estimate lies beyond the threshold. A slowdown shown to exist but estimated within the
+// threshold is reported, not failed on.
+bool is_regression(const Comparison& c);
+
 // "B is slower by 3.1 % (95 % CI 2.4 to 3.9 %)", "B is faster by 3.1 % (95 % CI 2.4 to 3.9 %)" (the
 // time B saves, as a share of A's), "negligible: within ±1 % (95 % CI −0.4 to 0.6 %)",
 // "inconclusive: the interval −2.0 to 4.5 % holds both; about N more runs each would decide at this
