@@ -9,7 +9,7 @@ packages=(
   libgtest-dev googletest libbenchmark-dev
   libpng-dev nlohmann-json3-dev libsqlite3-dev libpq-dev postgresql
   xvfb xauth xfonts-base x11-utils openbox i3-wm twm picom faketime
-  librsvg2-bin iproute2 util-linux
+  librsvg2-bin iproute2 util-linux chromium
 )
 # One query for all of them (tools/test runs this every time): each line is "NAME STATUS".
 missing=()

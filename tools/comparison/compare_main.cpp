@@ -6,20 +6,15 @@
 // draws the same as a bar chart (a .png is the SVG rendered by rsvg-convert). A bad option, or a
 // file that cannot be read or is not a record, is refused with one line and exit 2 before anything
 // is written; a table or chart that cannot be written ends with one line and exit 1.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "tools/comparison/compare_records.h"
-#include "tools/files/input_file.h"
 #include "tools/files/output_file.h"
+#include "tools/files/png.h"
 
 namespace {
 
@@ -32,52 +27,6 @@ int refuse(const std::string& message, int code) {
 
 bool ends_with(const std::string& text, const std::string& end) {
   return text.size() > end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
-// The SVG rendered to PNG bytes by rsvg-convert, through two temporary files of ours.
-bool render_png(const std::string& svg, std::string* png, std::string* error) {
-  char svg_name[] = "/tmp/qv_compare.XXXXXX";
-  char png_name[] = "/tmp/qv_compare_png.XXXXXX";
-  const int svg_fd = mkstemp(svg_name);
-  if (svg_fd < 0) {
-    *error = std::string("cannot make a temporary file: ") + std::strerror(errno);
-    return false;
-  }
-  cleanup_add_file(svg_name);
-  const int png_fd = mkstemp(png_name);
-  if (png_fd >= 0) cleanup_add_file(png_name);
-  const bool written = png_fd >= 0 && write(svg_fd, svg.data(), svg.size()) == static_cast<ssize_t>(svg.size());
-  close(svg_fd);
-  bool ok = false;
-  if (!written) {
-    *error = std::string("cannot make a temporary file: ") + std::strerror(errno);
-  } else {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int null = open("/dev/null", O_WRONLY);
-      if (null >= 0) dup2(null, STDERR_FILENO);
-      execlp("rsvg-convert", "rsvg-convert", "-f", "png", "-o", png_name, svg_name, nullptr);
-      _exit(127);
-    }
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-      *png = read_whole_file(png_name);
-      ok = !png->empty();
-    }
-    if (!ok) {
-      *error = pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 127
-                   ? "cannot draw a PNG: rsvg-convert (Debian package librsvg2-bin) is not installed"
-                   : "cannot draw a PNG: rsvg-convert failed";
-    }
-  }
-  if (png_fd >= 0) {
-    close(png_fd);
-    unlink(png_name);
-    cleanup_remove_file(png_name);
-  }
-  unlink(svg_name);
-  cleanup_remove_file(svg_name);
-  return ok;
 }
 
 }  // namespace

@@ -14,3 +14,7 @@
 bool png_bytes(int32_t width, int32_t height, const std::vector<uint8_t>& rgb, std::string* bytes);
 bool write_png(const std::string& path, int32_t width, int32_t height,
                const std::vector<uint8_t>& rgb, std::string* error);
+
+// An SVG document drawn as PNG bytes by rsvg-convert (Debian's librsvg2-bin), through two temporary
+// files that an interruption removes; false with the reason when the tool is missing or fails.
+bool render_png(const std::string& svg, std::string* png, std::string* error);

@@ -8,6 +8,8 @@
 #include <queue>
 #include <sstream>
 
+#include "tools/files/escape.h"
+
 namespace {
 
 using nlohmann::json;
@@ -29,16 +31,6 @@ double median_of(std::vector<double> values) {
   return (*std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(middle)) + upper) / 2;
 }
 
-std::string markdown_cell(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '|') out += "\\|";
-    else if (c == '\n' || c == '\r') out += ' ';
-    else out += c;
-  }
-  return out;
-}
-
 std::string csv_field(const std::string& text) {
   if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
   std::string out = "\"";
@@ -47,21 +39,6 @@ std::string csv_field(const std::string& text) {
     out += c;
   }
   return out + "\"";
-}
-
-std::string xml_text(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 std::string short_commit(const std::optional<std::string>& commit) {
@@ -454,7 +431,10 @@ std::string trend_svg(const Trend& trend, bool standalone) {
   const size_t labels = std::min<size_t>(n, 5);
   for (size_t k = 0; k < labels; ++k) {
     const size_t i = labels == 1 ? 0 : k * (n - 1) / (labels - 1);
-    svg += "<text x=\"" + f(L.x_of(i)) + "\" y=\"" + f(L.bottom_y + 20) + "\" text-anchor=\"middle\" font-size=\"10\">" +
+    // The outer labels lean inwards, so they stay inside the picture.
+    const char* anchor = labels > 1 && k == 0 ? "start" : labels > 1 && k + 1 == labels ? "end" : "middle";
+    svg += "<text x=\"" + f(L.x_of(i)) + "\" y=\"" + f(L.bottom_y + 20) + "\" text-anchor=\"" + anchor +
+           "\" font-size=\"10\">" +
            xml_text(short_time(trend.series[i].time)) + "</text>\n";
   }
   // The level of each part between steps.

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <map>
 
+#include "tools/files/escape.h"
+
 namespace {
 
 using nlohmann::json;
@@ -15,22 +17,9 @@ std::string report_number(const char* pattern, double value) {
   return text;
 }
 
-// HTML text and attribute values (SVG inside HTML is parsed as HTML: the same escapes hold).
-std::string html(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+// HTML text and attribute values (attributes are always in double quotes; SVG inside HTML is parsed
+// as HTML, so the same escapes hold there).
+std::string html(const std::string& text) { return xml_text(text); }
 
 // JSON inside a <script> element: "</script>" or "<!--" in a string would end or change the
 // element, so every '<' is written as its escape (it can only stand inside a string).
@@ -138,8 +127,9 @@ BarLayout bar_layout(const std::vector<StoredSeries>& series) {
   }
   layout.top_value = round_ceiling(highest * 1.05);
   layout.tick_step = layout.top_value / 5;
-  // Up to 48 units a series, at least 1.5; the page scrolls sideways past 1600.
-  const double slot = std::clamp(1600.0 / static_cast<double>(std::max<size_t>(n, 1)), 1.5, 48.0);
+  // The series share about 1100 units, from 48 each down to 1.5 (past about 730 series the page
+  // scrolls sideways).
+  const double slot = std::clamp(1100.0 / static_cast<double>(std::max<size_t>(n, 1)), 1.5, 48.0);
   const double plot_width = std::max(400.0, slot * static_cast<double>(n));
   layout.left = BarLeft;
   layout.right = BarRight;

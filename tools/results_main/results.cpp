@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "tools/files/output_file.h"
+#include "tools/results_main/arguments.h"
+#include "tools/results_main/history_commands.h"
 #include "tools/store/store.h"
 
 namespace {
@@ -42,6 +44,17 @@ const char* const Usage =
     "                            the stored series, oldest first: time, host, tag, commit,\n"
     "                            renderer, runs, median and range (DATE: YYYY-MM-DD or\n"
     "                            YYYY-MM-DDTHH:MM:SSZ, UTC)\n"
+    "  trend [SELECTION] [--format markdown|csv|json] [--plot FILE.svg|FILE.png]\n"
+    "                            one machine's (or one fingerprint's) medians over time, each\n"
+    "                            with its range, and the steps where they changed\n"
+    "  check [SELECTION] [--baseline previous|TAG|ID] [--threshold PERCENT] [--fail-on-regression]\n"
+    "                            the newest series against the baseline (default: the one before\n"
+    "                            it): the verdict, with its 95 % interval\n"
+    "  report [SELECTION] -o FILE.html\n"
+    "                            one self-contained HTML page: the table, a bar a series with its\n"
+    "                            runs, the trend, the fingerprint fields that differ, the last\n"
+    "                            screenshot\n"
+    "  SELECTION: [--host H] [--since DATE] [--tag T] [--fingerprint ID]\n"
     "\n"
     "The store: --store, else $QUORVANE_STORE, else\n"
     "${XDG_DATA_HOME:-$HOME/.local/share}/quorvane/results.sqlite. A postgresql:// URL names a\n"
@@ -50,29 +63,13 @@ const char* const Usage =
     "--lock-timeout SECONDS: how long to wait for another writer of the store (10 s).\n"
     "\n"
     "Exit codes: 0 success; 1 a failure (the store failed, a series not found, a file not\n"
-    "written); 2 bad usage (an unknown option, a file that is not a record).\n";
+    "written); 2 bad usage (an unknown option, a file that is not a record); 4 check with\n"
+    "--fail-on-regression found the newest series slower.\n";
 
-int refuse(const std::string& message, int code) {
-  std::fprintf(stderr, "%s: %s\n", Name, message.c_str());
-  return code;
-}
-
-// The arguments of one command, with the value options it takes.
-struct Arguments {
-  std::vector<std::string> words;
-  std::vector<std::pair<std::string, std::string>> options;  // name, value
-
-  const std::string* last(const std::string& name) const {
-    const std::string* found = nullptr;
-    for (const auto& [key, value] : options)
-      if (key == name) found = &value;
-    return found;
-  }
-};
-
-// Splits `args` into words and options, each option taking a value ("--name V" or "--name=V").
+// Splits `args` into words and options, each option in `valued` taking a value ("--name V" or
+// "--name=V"), each in `flags` none (kept with an empty value).
 bool split_arguments(const std::vector<std::string>& args, const std::vector<std::string>& valued,
-                     Arguments* out, std::string* error) {
+                     Arguments* out, std::string* error, const std::vector<std::string>& flags = {}) {
   bool options_done = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -86,6 +83,12 @@ bool split_arguments(const std::vector<std::string>& args, const std::vector<std
     }
     const size_t equals = a.find('=');
     const std::string name = a.substr(0, equals);
+    bool flag = false;
+    for (const std::string& f : flags) flag = flag || f == a;
+    if (flag) {
+      out->options.emplace_back(a, "");
+      continue;
+    }
     bool known = false;
     for (const std::string& v : valued) known = known || v == name;
     if (!known) {
@@ -117,6 +120,8 @@ bool digits(const std::string& text, size_t from, size_t count) {
   return true;
 }
 
+}  // namespace
+
 // YYYY-MM-DD, optionally followed by THH:MM, :SS and Z: the times records carry, in UTC.
 bool is_date(const std::string& text) {
   if (!digits(text, 0, 4) || text.size() < 10 || text[4] != '-' || !digits(text, 5, 2) ||
@@ -133,6 +138,13 @@ bool is_date(const std::string& text) {
   return std::stoi(rest.substr(1, 2)) < 24 && std::stoi(rest.substr(4, 2)) < 60 &&
          (rest.size() == 6 || std::stoi(rest.substr(7, 2)) < 61);
 }
+
+int refuse(const std::string& message, int code) {
+  std::fprintf(stderr, "%s: %s\n", Name, message.c_str());
+  return code;
+}
+
+namespace {
 
 // A file's text, refused when it cannot be read or is far too large to be a record.
 bool read_record_file(const std::string& path, std::string* text, std::string* error) {
@@ -174,11 +186,6 @@ bool read_record_file(const std::string& path, std::string* text, std::string* e
 // ---- import -------------------------------------------------------------------------------------
 
 // Which store, and how long to wait for another writer's lock.
-struct StoreChoice {
-  std::string spec;
-  int32_t lock_timeout_ms = 10000;
-};
-
 int command_import(const StoreChoice& choice, const Arguments& args) {
   if (args.words.empty()) return refuse("import needs at least one record file", 2);
   // Every file is read and checked before the first is stored.
@@ -352,6 +359,7 @@ struct Command {
   const char* name;
   std::vector<std::string> options;  // each takes a value
   std::function<int(const StoreChoice& choice, const Arguments& args)> run;
+  std::vector<std::string> flags = {};  // options that take no value
 };
 
 const std::vector<Command>& commands() {
@@ -359,6 +367,10 @@ const std::vector<Command>& commands() {
       {"import", {"--store", "--lock-timeout"}, command_import},
       {"export", {"--store", "--lock-timeout", "-o", "--output"}, command_export},
       {"list", {"--store", "--lock-timeout", "--host", "--since", "--tag", "--format"}, command_list},
+      {"trend", {"--store", "--lock-timeout", "--host", "--since", "--tag", "--fingerprint", "--format", "--plot"},
+       command_trend},
+      {"report", {"--store", "--lock-timeout", "--host", "--since", "--tag", "--fingerprint", "-o", "--output"},
+       command_report},
   };
   return all;
 }
@@ -399,7 +411,7 @@ int main(int argc, char** argv) {
     if (name != command.name) continue;
     Arguments parsed = before;
     if (!split_arguments(std::vector<std::string>(args.begin() + static_cast<long>(at) + 1, args.end()),
-                         command.options, &parsed, &error))
+                         command.options, &parsed, &error, command.flags))
       return refuse(error, 2);
     StoreChoice choice;
     if (const std::string* v = parsed.last("--store")) choice.spec = *v;
