@@ -27,7 +27,9 @@
 #include <signal.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "platform/message_box.h"
 #include "platform/os.h"  // end_process
@@ -167,6 +169,16 @@ extern std::atomic<uint8_t> ProgramEnded;     // the program finished or must st
 extern std::atomic<uint32_t> CloseRequest;    // bit 0: the window's close button
 extern std::atomic<uint32_t> ThreadsFinished; // bit 0 program thread parked, bit 1 timer thread ended
 extern std::atomic<int32_t> ExitCode;        // 0; 1 once a result could not be delivered
+
+// The event timer's sleep. With no timer armed its thread waits on EventTimerWake instead of
+// polling; whatever may give it work (a change of the timer table, a stop) calls
+// wake_event_timer, which moves EventTimerWakeups on under EventTimerLock, so a wake that comes
+// between the thread's look at the table and its wait is not lost. The timer table itself is read
+// and changed under EventTimerLock too.
+extern std::mutex EventTimerLock;
+extern std::condition_variable EventTimerWake;
+extern uint64_t EventTimerWakeups;            // under EventTimerLock
+void wake_event_timer();
 
 // Every box goes through this hook when it is set (tests); otherwise through the X11 box. owner is
 // the X window the box belongs to, 0 for none. Answers are the BoxAnswer values or BoxCannotShow.

@@ -16,4 +16,16 @@ std::atomic<uint32_t> CloseRequest{0};
 std::atomic<uint32_t> ThreadsFinished{0};
 std::atomic<int32_t> ExitCode{0};
 
+std::mutex EventTimerLock;
+std::condition_variable EventTimerWake;
+uint64_t EventTimerWakeups = 0;
+
+void wake_event_timer() {
+  {
+    std::lock_guard<std::mutex> guard(EventTimerLock);
+    ++EventTimerWakeups;
+  }
+  EventTimerWake.notify_all();
+}
+
 MessageBoxFunction MessageBoxHook = nullptr;

@@ -99,12 +99,31 @@ void mouse_motion(int x, int y) { mouse_motion_callback(x, y); }
 }  // namespace
 
 void timer_table_init() {
-  TimerTableChanging.store(1);
-  std::free(TimerTable);
-  TimerTable = static_cast<TimerRecord*>(std::calloc(1, sizeof(TimerRecord)));
-  TimerCount = TimerTable != nullptr ? 1 : 0;
-  if (TimerTable != nullptr) TimerTable[0] = TimerRecord{1, 0, 0, 0, 0.0, 0.0};
-  TimerTableChanging.store(0);
+  {
+    std::lock_guard<std::mutex> guard(EventTimerLock);
+    TimerTableChanging.store(1);
+    std::free(TimerTable);
+    TimerTable = static_cast<TimerRecord*>(std::calloc(1, sizeof(TimerRecord)));
+    TimerCount = TimerTable != nullptr ? 1 : 0;
+    if (TimerTable != nullptr) TimerTable[0] = TimerRecord{1, 0, 0, 0, 0.0, 0.0};
+    TimerTableChanging.store(0);
+  }
+  wake_event_timer();
+}
+
+void set_timer(int32_t index, int32_t handler, bool enabled, double interval_seconds) {
+  {
+    std::lock_guard<std::mutex> guard(EventTimerLock);
+    if (index < 0 || index >= TimerCount) return;
+    TimerRecord& timer = TimerTable[index];
+    timer.in_use = 1;
+    timer.handler = handler;
+    timer.enabled = enabled ? 1 : 0;
+    timer.pending = 0;
+    timer.interval_seconds = interval_seconds;
+    timer.last_fired_seconds = static_cast<double>(now_milliseconds()) * 0.001;
+  }
+  wake_event_timer();
 }
 
 void prepare_runtime(int argc, char** argv) {
@@ -226,6 +245,8 @@ void ProgramThread() {
 void EventTimerThread() {
   while (StopRequested.load(std::memory_order_relaxed) == 0) {
     bool armed = false;
+    std::unique_lock<std::mutex> lock(EventTimerLock);
+    const uint64_t wakeups = EventTimerWakeups;
     if (TimerTableChanging.load(std::memory_order_acquire) == 0) {
       const double now = static_cast<double>(now_milliseconds()) * 0.001;
       for (int32_t i = 0; i < TimerCount; ++i) {
@@ -239,10 +260,17 @@ void EventTimerThread() {
       }
     }
     TimerPolls.fetch_add(1, std::memory_order_relaxed);
+    if (armed) {
+      lock.unlock();
+      sleep_ms(EventTimerPollMs);
+      continue;
+    }
     // Millisecond polling only matters while a timer can fire. With none armed (this program
-    // never arms one) the thread only has to notice the stop, and a thousand wake-ups a second
-    // would be most of the process's idle load.
-    sleep_ms(armed ? EventTimerPollMs : EventTimerIdlePollMs);
+    // never arms one) the thread sleeps until the table changes or the process stops: an idle
+    // program should cost no wake-ups at all.
+    EventTimerWake.wait(lock, [&] {
+      return EventTimerWakeups != wakeups || StopRequested.load(std::memory_order_relaxed) != 0;
+    });
   }
   ThreadsFinished.fetch_or(2, std::memory_order_release);
 }

@@ -9,13 +9,16 @@
 // - The main thread runs process_entry: the start-up steps, then the window's event loop for the
 //   rest of the process. It alone calls freeglut and Xlib on freeglut's connection.
 // - ProgramThread runs ProgramMain and ends parked (end_program, park_program_thread).
-// - EventTimerThread polls TimerTable every millisecond until StopRequested; it then sets bit 1 of
-//   ThreadsFinished and returns.
+// - EventTimerThread polls TimerTable every millisecond while a timer is armed, and sleeps on
+//   EventTimerWake (frame.h) while none is, until StopRequested; it then sets bit 1 of
+//   ThreadsFinished and returns. The table is read and changed under EventTimerLock; set_timer
+//   changes it from any thread and wakes the poller.
 // - MainLoopThread (runtime/display) refreshes the display and ends the process.
 //
 // Invariants:
 // - TimerTable entry 0 is in use with no handler; no entry ever gets a handler in this program.
-//   TimerTableChanging is raised around any change of the table, and the poller skips a pass then.
+//   TimerTableChanging is raised around any change of the table, and the poller skips a pass then
+//   (a reader that does not take EventTimerLock may meet a table being replaced).
 // - CommandLine and StartDirectory are non-temporary strings made before any thread starts.
 // - The chained-start hand-over file is only ever the 12-character name "chain" + three letters or
 //   digits + ".tmp" in the working directory; nothing else is opened or deleted. It is used only
@@ -80,7 +83,6 @@ constexpr size_t HandOverNameLength = 12;
 constexpr size_t HandOverReadLimit = 1u << 20;  // bytes read from a hand-over file at most
 constexpr size_t ExecutablePathSize = 65536;
 constexpr int32_t EventTimerPollMs = 1;
-constexpr int32_t EventTimerIdlePollMs = 16;   // while no timer is armed
 
 // ---- Process frame globals ----------------------------------------------------------------------
 extern TimerRecord* TimerTable;
@@ -103,6 +105,9 @@ int process_entry(int argc, char** argv);
 void prepare_runtime(int argc, char** argv);
 
 void timer_table_init();
+// Any thread: sets TimerTable entry `index` (which must exist) and wakes the poller at once, so a
+// timer armed while it sleeps fires on time. A handler of 0 or enabled false disarms the entry.
+void set_timer(int32_t index, int32_t handler, bool enabled, double interval_seconds);
 void ProgramThread();
 void EventTimerThread();
 

@@ -91,7 +91,7 @@ TEST_F(EndProgram, SentArithmeticSignalEndsTheProcessAtThePromptAndAfter) {
   }
 }
 
-TEST(EventTimer, PollsUntilAStopAndSaysItEnded) {
+TEST(EventTimer, SleepsUntilAStopAndSaysItEnded) {
   frame_init();
   timer_table_init();
   ASSERT_EQ(TimerCount, 1);
@@ -99,9 +99,15 @@ TEST(EventTimer, PollsUntilAStopAndSaysItEnded) {
   EXPECT_EQ(TimerTable[0].handler, 0);
   const uint64_t before = TimerPolls.load();
   std::thread poller(EventTimerThread);
-  EXPECT_TRUE(poll_until([&] { return TimerPolls.load() > before + 5; }, 2000));
+  EXPECT_TRUE(poll_until([&] { return TimerPolls.load() > before; }, 2000));
+  // With no timer armed it looks once and sleeps: no pass in a tenth of a second (the millisecond
+  // poll made a hundred).
+  const uint64_t looked = TimerPolls.load();
+  EXPECT_FALSE(poll_until([&] { return TimerPolls.load() != looked; }, 100));
   EXPECT_EQ(ThreadsFinished.load() & 2, 0u);
+  // The stop as the exit path gives it.
   StopRequested.store(1);
+  wake_event_timer();
   poller.join();
   EXPECT_EQ(ThreadsFinished.load() & 2, 2u);
   frame_init();
