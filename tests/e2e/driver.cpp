@@ -662,6 +662,38 @@ TEST_F(Driver, AnotherQuorvaneIsWarnedAbout) {
   EXPECT_NE(std::find(seen.begin(), seen.end(), other), seen.end()) << seen;
 }
 
+// A sibling of the program, started with the run and not its child (the driver never reaps it),
+// burns a second of processor time before the program starts: the run's record counts that second
+// as the others' time, whatever the tick rate, and no more than the machine's cores can run.
+TEST_F(Driver, ASiblingsSecondOfProcessorTimeIsTheOthers) {
+  const std::string done = dir_ + "/burned";
+  const long ticks = sysconf(_SC_CLK_TCK);
+  // Burns until its own user and system time reach a second, then writes the ticks it used.
+  const std::string burner =
+      "while :; do read -r -a s </proc/$BASHPID/stat; (( s[13] + s[14] >= QV_BURN_TICKS )) && break; "
+      "done; echo $((s[13] + s[14])) >\"$QV_BURNED\".tmp && mv \"$QV_BURNED\".tmp \"$QV_BURNED\"";
+  // The subshell that starts it ends at once, so the burner is nobody's child in the run's tree.
+  const std::string program = "( QV_BURN_TICKS=" + std::to_string(ticks) + " QV_BURNED='" + done +
+                              "' bash -c '" + burner + "' & ); while [ ! -e '" + done +
+                              "' ]; do sleep 0.02; done; exec '" QV_SHORT_BINARY "'";
+  const std::string json = dir_ + "/r.json";
+  const Outcome run = drive({"--json", json, "--program", "/bin/bash", "--", "-c", program});
+  ASSERT_EQ(run.code, 0) << run.err;
+  const double burned = std::stod(read_file(done)) / static_cast<double>(ticks);
+  unlink(done.c_str());
+  ASSERT_GE(burned, 1.0);
+  const nlohmann::json doc = nlohmann::json::parse(read_file(json));
+  const nlohmann::json& r = doc["runs"][0];
+  ASSERT_TRUE(r["others_cpu_seconds"].is_number()) << r;
+  const double others = r["others_cpu_seconds"].get<double>();
+  const double wall = r["wall_seconds"].get<double>();
+  // The machine's counter and a process's own differ by rounding: a fifth is far more than that,
+  // and far less than a wrong tick rate or a process counted on the wrong side.
+  EXPECT_GE(others, 0.8 * burned) << r;
+  EXPECT_LE(others, doc["machine"]["cores"].get<double>() * wall + 0.1) << r;
+  EXPECT_GT(r["others_share_of_a_core"].get<double>(), 0.8 * burned / wall) << r;
+}
+
 // ---- The display in the record ------------------------------------------------------------------
 
 // A window that says it is the manager's check window, as a manager makes it.
