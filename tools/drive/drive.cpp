@@ -36,6 +36,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +51,7 @@
 
 #include "tools/drive/options.h"
 #include "tools/drive/screen_details.h"
+#include "tools/drive/temporary_folder.h"
 #include "tools/files/input_file.h"
 #include "tools/files/output_file.h"
 #include "tools/files/png.h"
@@ -303,21 +305,38 @@ struct Child {
   int out = -1;
 };
 
-bool ended(const Child& child, int* status) { return waitpid(child.pid, status, WNOHANG) == child.pid; }
+// Reaped here, the child is forgotten by the interruption handler at the same moment: its id may
+// be another process's from then on.
+bool ended(const Child& child, int* status) { return reap_child(child.pid, status, WNOHANG) == child.pid; }
 
 int finish(Child* child, int code) {
   kill(child->pid, SIGKILL);
-  waitpid(child->pid, nullptr, 0);
+  reap_child(child->pid, nullptr, 0);
   close(child->out);
   return code;
 }
 
+// The interruption signals stay blocked from the fork until the child is registered, so that one
+// arriving in between still stops it.
 bool launch(const std::vector<std::string>& program, Child* child) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
+  const pid_t driver = getpid();
+  const sigset_t previous = block_interrupts();
   const pid_t pid = fork();
-  if (pid < 0) return false;
+  if (pid < 0) {
+    restore_interrupts(previous);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    return false;
+  }
   if (pid == 0) {
+    reset_interrupts_in_child(previous);
+    // The program ends with its driver, whatever ended the driver (a SIGKILL runs no handler): a
+    // program waiting for a key would stay on the user's display for ever. A driver that ended
+    // before this line is not our parent any more.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != driver) _exit(1);
     dup2(pipe_fds[1], STDOUT_FILENO);
     std::vector<char*> argv;
     for (const std::string& a : program) argv.push_back(const_cast<char*>(a.c_str()));
@@ -328,6 +347,7 @@ bool launch(const std::vector<std::string>& program, Child* child) {
   }
   close(pipe_fds[1]);
   cleanup_set_child(pid);
+  restore_interrupts(previous);
   child->pid = pid;
   child->out = pipe_fds[0];
   return true;
@@ -502,15 +522,19 @@ void warn(const std::string& warning) {
 int main(int argc, char** argv) {
   if (argc >= 1 && argv[0][0] != '\0') Name = argv[0];
   DriveOptions options;
-  std::string error;
+  std::string error, json_note, screenshot_note;
   if (!parse_drive_options(std::vector<std::string>(argv + 1, argv + argc), &options, &error) ||
-      (!options.json_path.empty() && !check_writable(options.json_path, &error)) ||
-      (!options.screenshot_path.empty() && !check_writable(options.screenshot_path, &error))) {
+      (!options.json_path.empty() && !check_output_path(options.json_path, &error, &json_note)) ||
+      (!options.screenshot_path.empty() && !check_output_path(options.screenshot_path, &error, &screenshot_note))) {
     std::fprintf(stderr, "%s: %s\n", Name, error.c_str());
     return 2;
   }
+  // What a driver killed outright left behind: its process is gone, so its folder goes.
+  sweep_driver_folders(temporary_parent());
   if (options.check_only) return 0;
   install_interrupt_handlers(Name);
+  for (const std::string& note : {json_note, screenshot_note})
+    if (!note.empty()) warn(note + "; writing there");
   if (options.json_path == "-") ResultStream = stderr;
 
   // The server may still be coming up.
@@ -532,18 +556,14 @@ int main(int argc, char** argv) {
   RunProgress.on = isatty(STDERR_FILENO) != 0;
   RunProgress.runs = options.runs;
 
-  // The first run's window reports what OpenGL it got, through a file of ours.
+  // The first run's window reports what OpenGL it got, through a file in a folder of ours.
   std::string gl_file;
   if (!options.json_path.empty()) {
-    const char* folder = std::getenv("TMPDIR");
-    std::string pattern = std::string(folder != nullptr && folder[0] != '\0' ? folder : "/tmp") +
-                          "/qv_drive_gl.XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int fd = mkstemp(name.data());
-    if (fd >= 0) {
-      close(fd);
-      gl_file = name.data();
+    std::string ignored;
+    const std::string folder = make_driver_folder(temporary_parent(), &ignored);
+    if (!folder.empty()) {
+      gl_file = folder + "/opengl";
+      cleanup_add_folder(folder);
       cleanup_add_file(gl_file);
       setenv("QV_GL_INFO_FILE", gl_file.c_str(), 1);
     }
