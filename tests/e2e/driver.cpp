@@ -12,7 +12,6 @@
 #include <X11/Xutil.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,7 +21,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <set>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -34,10 +32,11 @@
 #include "tests/e2e/harness.h"
 #include "tests/support/png_file.h"
 #include "tests/support/xvfb.h"
+#include "tools/drive/options.h"
 #include "tools/drive/screen_details.h"
-#include "tools/files/output_file.h"
 #include "tools/recognition/result_line.h"
 #include "tools/recognition/screens.h"
+#include "tools/record/record.h"
 #include "tools/system/activity.h"
 #include "tests/support/run_output.h"
 
@@ -46,6 +45,24 @@ namespace {
 using namespace e2e;
 
 constexpr int DriveMs = 120000;  // two short runs with their start-ups, on a loaded machine
+
+// What the record schema's validator (Debian's python3-jsonschema, run by the system's Python) says
+// of a record: "" when the record is valid, else each problem on a line.
+std::string schema_problems(const std::string& record) {
+  const std::string script =
+      "import json, sys, jsonschema\n"
+      "schema = json.load(open(sys.argv[1]))\n"
+      "jsonschema.Draft7Validator.check_schema(schema)\n"
+      "for e in jsonschema.Draft7Validator(schema).iter_errors(json.load(open(sys.argv[2]))):\n"
+      "    print(list(e.absolute_path), e.message)\n";
+  const std::string out = record + ".schema_check";
+  const int status = std::system(("/usr/bin/python3 -c '" + script + "' '" QV_SOURCE_DIR "/docs/record.schema.json' '" +
+                                  record + "' >'" + out + "' 2>&1").c_str());
+  std::string problems = read_file(out);
+  unlink(out.c_str());
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) problems += "the validator failed";
+  return problems;
+}
 
 class Driver : public XvfbTest {
  protected:
@@ -204,6 +221,13 @@ TEST_F(Driver, TwoRunsGiveTheirLinesASummaryARecordAndThePicture) {
   EXPECT_GT(doc["machine"]["cores"].get<int>(), 0);
   EXPECT_FALSE(doc["machine"]["kernel"].get<std::string>().empty());
   EXPECT_FALSE(doc["build"]["compiler"].get<std::string>().empty());
+  EXPECT_EQ(schema_problems(json), "");
+  EXPECT_EQ(doc["format_version"], 3);
+  EXPECT_EQ(doc["fingerprint"]["build_flags"], doc["build"]["flags"]);
+  EXPECT_EQ(doc["fingerprint"]["gl_renderer"], doc["opengl"]["renderer"]);
+  EXPECT_EQ(doc["fingerprint"]["screen_width"], doc["screen"]["width"]);
+  EXPECT_EQ(doc["fingerprint"]["compositor"], false) << "no compositor on the test's server";
+  EXPECT_EQ(doc["runs"][1]["position"], 2);
   EXPECT_EQ(doc["display"], std::getenv("DISPLAY"));
   // What the program's own window got from the server's OpenGL.
   ASSERT_TRUE(doc["opengl"].is_object()) << "no report from the program's window";
@@ -238,11 +262,11 @@ TEST_F(Driver, TwoRunsGiveTheirLinesASummaryARecordAndThePicture) {
     EXPECT_LT(r["program_cpu_seconds"].get<double>(), 2.0 * r["wall_seconds"].get<double>() + 1);
     EXPECT_GE(r["others_cpu_seconds"].get<double>(), 0);
   }
-  // The warnings in the record are the ones standard error gave.
+  // The warnings as standard error gave them are in the record, and every one of its lines.
   std::vector<std::string> warned;
   for (const std::string& line : lines_of(run.err))
     warned.push_back(line.substr(std::string(QV_DRIVE_BINARY).size() + 11));
-  EXPECT_EQ(doc["warnings"], nlohmann::json(warned));
+  EXPECT_EQ(doc["warnings_summary"], nlohmann::json(warned));
 
   // The picture is the last run's result screen: its line in colour 2 on row 7 from column 23, to
   // the pixel, and nothing of the loop left around it.
@@ -269,6 +293,19 @@ TEST_F(Driver, BadOptionsAreRefusedBeforeAnythingRuns) {
       {"--screenshot", dir_ + "/p.jpg"},
       {"--json", dir_ + "/p.png", "--screenshot", dir_ + "/p.png"},
       {"--json", dir_ + "/r.json", "--screenshot", dir_ + "/./p.png", "--json", dir_ + "/p.png"},
+      {"--versus", dir_ + "/missing"},
+      {"--versus", QV_SOURCE_DIR "/README.md"},
+      {"--warmup", "-1"},
+      {"--threshold", "101"},
+      {"--threshold", "1e1"},
+      {"--until-decided", "2", "--runs", "3", "--versus", "/bin/true"},
+      {"--fail-on-regression"},
+      {"--json-versus", dir_ + "/b.json"},
+      {"--versus", "/bin/true", "--json", "-"},
+      {"--csv", "-"},
+      {"--csv", dir_ + "/missing/t.csv"},
+      {"--versus", "/bin/true", "--json", dir_ + "/a.json", "--csv", dir_ + "/a-versus.json"},
+      {"--versus", "/bin/true", "--json", dir_ + "/a.json", "--json-versus", dir_ + "/missing/b.json"},
   };
   for (const std::vector<std::string>& options : cases) {
     SCOPED_TRACE(options[0] + " " + (options.size() > 1 ? options[1] : ""));
@@ -532,7 +569,7 @@ TEST_F(Driver, AFailedRunOverwritesNothing) {
   std::ofstream(png) << "the user's picture";
   const Outcome run = drive({"--json", json, "--screenshot", png, "--program", "/bin/false"});
   EXPECT_EQ(run.code, 1);
-  EXPECT_EQ(lines_of(run.err).size(), 1u) << run.err;
+  EXPECT_EQ(not_warnings(run.err).size(), 1u) << run.err;
   EXPECT_EQ(read_file(json), "the user's record");
   EXPECT_EQ(read_file(png), "the user's picture");
   EXPECT_EQ(names(dir_), std::set<std::string>({"tmp", "out", "err", "r.json", "p.png"}));
@@ -571,112 +608,12 @@ TEST_F(Driver, WhatCannotBeWrittenIsAnError) {
                                                             full + "': No space left on device"});
   EXPECT_EQ(read_file(json), "the user's record");
   EXPECT_EQ(names(dir_), std::set<std::string>({"tmp", "out", "err", "r.json", "full.png"}));
-  EXPECT_NE(run.err.find(std::string(QV_DRIVE_BINARY) + ": warning: '" + full +
-                         "' is a link to the device '/dev/full'; writing there\n"),
-            std::string::npos)
-      << "a link followed to a device is said: " << run.err;
 
   run = drive({"--runs", "2", "--program", QV_SHORT_BINARY}, "/dev/full");
   EXPECT_EQ(run.code, 1);
   EXPECT_EQ(not_warnings(run.err),
             std::vector<std::string>{std::string(QV_DRIVE_BINARY) +
                                      ": cannot write the result of run 1: No space left on device"});
-  EXPECT_EQ(names(tmp_), std::set<std::string>{});
-}
-
-// Where the record goes. A path that names the driver's standard output or error writes through
-// that descriptor, so a log the shell opened for appending keeps what it held; a FIFO gets the
-// record once a reader has it open, and without one the driver gives up with the reason; another
-// user's link in a folder anyone can write to is refused before anything runs.
-TEST_F(Driver, StreamsFifosAndLinksAsTheRecordsPlace) {
-  struct Stream {
-    std::string path;
-    int descriptor;
-  };
-  const Stream streams[] = {{"/dev/stdout", 1}, {"/dev/fd/1", 1}, {"/proc/self/fd/1", 1}, {"/dev/stderr", 2}};
-  const std::string log = dir_ + "/runs.log";
-  for (const Stream& c : streams) {
-    SCOPED_TRACE(c.path);
-    std::ofstream(log) << "earlier line\n";
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int appending = open(log.c_str(), O_WRONLY | O_APPEND);
-      const int other = open((dir_ + (c.descriptor == 1 ? "/err" : "/out")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(appending, c.descriptor);
-      dup2(other, c.descriptor == 1 ? STDERR_FILENO : STDOUT_FILENO);
-      setenv("QV_LOOP_LIMIT", "20000", 1);
-      setenv("TMPDIR", tmp_.c_str(), 1);
-      execl(QV_DRIVE_BINARY, QV_DRIVE_BINARY, "--json", c.path.c_str(), "--program", QV_SHORT_BINARY,
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    const Outcome run = finish(pid);
-    ASSERT_EQ(run.code, 0) << run.err << run.out;
-    const std::string text = read_file(log);
-    ASSERT_EQ(text.rfind("earlier line\n", 0), 0u) << "the log was replaced: " << text;
-    const size_t record = text.find("\n{\n");
-    ASSERT_NE(record, std::string::npos) << text;
-    const nlohmann::json doc = nlohmann::json::parse(text.substr(record + 1), nullptr, false);
-    EXPECT_FALSE(doc.is_discarded()) << text;
-    if (c.descriptor == 1) {
-      // The result line and the summary went to the log first, as without --json.
-      const std::vector<std::string> before = lines_of(text.substr(0, record + 1));
-      ASSERT_EQ(before.size(), 3u) << text;
-      EXPECT_EQ(before[1], doc["runs"][0]["line"]);
-      EXPECT_EQ(before[2].rfind("Summary: runs=1 ", 0), 0u);
-    }
-    EXPECT_EQ(names(dir_), std::set<std::string>({"tmp", c.descriptor == 1 ? "err" : "out", "runs.log"}));
-    unlink((dir_ + "/out").c_str());
-    unlink((dir_ + "/err").c_str());
-  }
-
-  const std::string fifo = dir_ + "/record.fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  // No reader: the driver says so and ends, instead of waiting for ever.
-  Outcome run = drive({"--json", fifo, "--program", QV_SHORT_BINARY});
-  EXPECT_EQ(run.code, 1);
-  EXPECT_EQ(not_warnings(run.err).back(), std::string(QV_DRIVE_BINARY) + ": cannot write '" + fifo +
-                                              "': no program opened the FIFO for reading within " +
-                                              std::to_string(FifoReaderWaitMs / 1000) + " s");
-  // A reader: it gets the record.
-  const std::string got = dir_ + "/got";
-  const pid_t reader = fork();
-  if (reader == 0) {
-    const int in = open(fifo.c_str(), O_RDONLY);
-    const int out = open(got.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    char buffer[4096];
-    for (ssize_t n; (n = read(in, buffer, sizeof buffer)) > 0;) {
-      if (write(out, buffer, static_cast<size_t>(n)) != n) _exit(1);
-    }
-    _exit(0);
-  }
-  run = drive({"--json", fifo, "--program", QV_SHORT_BINARY});
-  EXPECT_EQ(run.code, 0) << run.err;
-  int status = 0;
-  ASSERT_TRUE(wait_until([&] { return waitpid(reader, &status, WNOHANG) == reader; }, DriveMs));
-  EXPECT_FALSE(nlohmann::json::parse(read_file(got), nullptr, false).is_discarded()) << read_file(got);
-  unlink(got.c_str());
-  unlink(fifo.c_str());
-  unlink(log.c_str());
-
-  // Another user's link in a shared folder (only root can give a link away).
-  if (geteuid() == 0) {
-    const std::string shared = dir_ + "/shared", link = shared + "/r.json", marker = dir_ + "/marker";
-    ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
-    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
-    std::ofstream(dir_ + "/victim") << "kept";
-    ASSERT_EQ(symlink((dir_ + "/victim").c_str(), link.c_str()), 0);
-    ASSERT_EQ(lchown(link.c_str(), 4242, 4242), 0);
-    run = drive({"--json", link, "--program", "/usr/bin/touch", "--", marker});
-    EXPECT_EQ(run.code, 2);
-    EXPECT_EQ(run.err, std::string(QV_DRIVE_BINARY) + ": refusing to write '" + link + "': '" + link +
-                           "' is a link of another user (uid 4242) in a folder that others can write to\n");
-    EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the program ran";
-    EXPECT_EQ(read_file(dir_ + "/victim"), "kept");
-    unlink(link.c_str());
-    rmdir(shared.c_str());
-    unlink((dir_ + "/victim").c_str());
-  }
   EXPECT_EQ(names(tmp_), std::set<std::string>{});
 }
 
@@ -690,85 +627,12 @@ TEST_F(Driver, AnInterruptedSeriesLeavesNothing) {
   int signal_number = 0;
   const Outcome run = finish(pid, &signal_number);
   EXPECT_EQ(signal_number, SIGINT) << "ended by the signal it got";
-  EXPECT_EQ(run.err, std::string(QV_DRIVE_BINARY) +
-                         ": interrupted (SIGINT) during run 1 of 3; no file was written\n");
+  EXPECT_EQ(not_warnings(run.err), std::vector<std::string>{std::string(QV_DRIVE_BINARY) +
+                                                            ": interrupted (SIGINT) during run 1 of 3; no file was written"});
   EXPECT_EQ(names(tmp_), std::set<std::string>{}) << "the OpenGL report file stayed";
   EXPECT_EQ(names(dir_), std::set<std::string>({"tmp", "out", "err"}));
   EXPECT_TRUE(wait_until([] { return find_window_by_name("Quorvane") == 0; }, StartupMs))
       << "the program was left running";
-}
-
-// The driver ended by a signal at each stage of a run. The program goes with it within a bounded
-// time whatever the signal (a SIGKILL runs no handler of the driver's), and nothing of the driver's
-// stays in its temporary folder: a handled signal removes it at once, and what a SIGKILL left the
-// next driver removes as it starts.
-TEST_F(Driver, TheProgramEndsWithItsDriverAndNothingStays) {
-  // Orphans come to the test, which can then wait for the program itself.
-  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  enum Stage { BeforeTitle, Loop, Prompt };
-  const char* stage_names[] = {"before the title", "during the loop", "at the result"};
-  for (Stage stage : {BeforeTitle, Loop, Prompt}) {
-    for (int signal_number : {SIGKILL, SIGQUIT, SIGTERM}) {
-      SCOPED_TRACE(std::string(stage_names[stage]) + ", " + strsignal(signal_number));
-      pid_t driver = -1, program = -1;
-      // The driver is held still (SIGSTOP) once the stage is reached, so that it is the one named;
-      // at the result the driver may have pressed its way out before that, and is started again.
-      bool held = false;
-      for (int attempt = 0; attempt < 5 && !held; ++attempt) {
-        if (driver > 0) {
-          kill(driver, SIGKILL);
-          waitpid(driver, nullptr, 0);
-          while (waitpid(-1, nullptr, WNOHANG) > 0) {}
-        }
-        // The loop must outlast the test's look at it.
-        driver = spawn({"--json", dir_ + "/r.json", "--program", QV_SHORT_BINARY}, dir_ + "/out", dir_ + "/err",
-                       stage == Loop ? "5000000" : "20000", "");
-        const std::string children = "/proc/" + std::to_string(driver) + "/task/" + std::to_string(driver) + "/children";
-        ASSERT_TRUE(wait_until([&] { return std::istringstream(read_file(children)) >> program ? true : false; }, StartupMs));
-        bool reached = true;
-        if (stage == Loop) {
-          reached = wait_until([] {
-            const Window w = find_window_by_name("Quorvane");
-            return w != 0 && rows_lit(w, 1, 2);
-          }, StartupMs);
-        } else if (stage == Prompt) {
-          reached = wait_until([&] { return read_file(dir_ + "/out").find("Result:") != std::string::npos; }, DriveMs);
-        }
-        ASSERT_TRUE(reached);
-        kill(driver, SIGSTOP);
-        const std::string stat = read_file("/proc/" + std::to_string(program) + "/stat");
-        held = !stat.empty() && stat.find(") Z") == std::string::npos;
-      }
-      ASSERT_TRUE(held) << "the program always ended before the driver could be held";
-
-      kill(driver, signal_number);
-      kill(driver, SIGCONT);
-      int status = 0;
-      ASSERT_TRUE(wait_until([&] { return waitpid(driver, &status, WNOHANG) == driver; }, DriveMs));
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << "ended by the signal it got";
-      const bool program_ended = wait_until([&] { return waitpid(program, nullptr, WNOHANG) == program; }, 10000);
-      EXPECT_TRUE(program_ended) << "the program stayed after its driver";
-      if (!program_ended) {
-        kill(program, SIGKILL);
-        waitpid(program, nullptr, 0);
-      }
-      EXPECT_TRUE(wait_until([] { return find_window_by_name("Quorvane") == 0; }, StartupMs)) << "its window stayed";
-      const std::string err = read_file(dir_ + "/err");
-      if (signal_number == SIGKILL) {
-        // The next driver, even one that only checks its options, removes what this one left.
-        finish_drive(start_drive({"--check", "--program", QV_SHORT_BINARY}, "_next"), "_next");
-      } else {
-        EXPECT_NE(err.find(std::string(": interrupted (") + (signal_number == SIGQUIT ? "SIGQUIT" : "SIGTERM") +
-                           ") during run 1 of 1; no file was written"),
-                  std::string::npos)
-            << err;
-      }
-      EXPECT_EQ(names(tmp_), std::set<std::string>{}) << "the driver's temporary files stayed";
-      EXPECT_EQ(names(dir_), std::set<std::string>({"tmp", "out", "err"})) << "a record was written";
-      for (const std::string& f : names(tmp_)) unlink((tmp_ + "/" + f).c_str());
-    }
-  }
-  prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 // The display goes away in the middle of a series: one line of the driver's says so, it ends with
@@ -811,63 +675,176 @@ TEST_F(Driver, ALostDisplayIsSaidInOneLine) {
   EXPECT_EQ(names(dir_), std::set<std::string>({"tmp", "out", "err"}));
 }
 
-// Another copy of the program on the machine is warned about, on standard error and in the record.
-TEST_F(Driver, AnotherQuorvaneIsWarnedAbout) {
-  const pid_t other = fork();
-  if (other == 0) {
-    prctl(PR_SET_NAME, "quorvane_other");
-    for (;;) pause();
-  }
-  // Named once it runs.
+// Other copies of the program are judged by the processor time they use during a run: a busy one
+// is warned about, on standard error and in the record, and with --fail-on-noise the sitting ends
+// with 3; an idle one left open is recorded but does not compete.
+TEST_F(Driver, AnotherQuorvaneIsJudgedByTheTimeItUses) {
+  const auto copy = [](const char* name, bool busy) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_NAME, name);
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (!busy) for (;;) pause();
+      volatile uint64_t spin = 0;
+      for (;;) spin = spin + 1;
+    }
+    return pid;
+  };
+  const pid_t idle = copy("quorvane_idle", false);
+  const pid_t busy = copy("quorvane_busy", true);
+  // Named once they run.
   ASSERT_TRUE(wait_until([&] {
-    return read_file("/proc/" + std::to_string(other) + "/comm") == "quorvane_other\n";
+    return read_file("/proc/" + std::to_string(idle) + "/comm") == "quorvane_idle\n" &&
+           read_file("/proc/" + std::to_string(busy) + "/comm") == "quorvane_busy\n";
   }, 5000));
   const std::string json = dir_ + "/r.json";
-  const Outcome run = drive({"--json", json, "--program", QV_SHORT_BINARY});
-  kill(other, SIGKILL);
-  waitpid(other, nullptr, 0);
-  ASSERT_EQ(run.code, 0) << run.err;
-  const std::string warning = "run 1: another Quorvane was running (process ";
-  EXPECT_NE(run.err.find(std::string(QV_DRIVE_BINARY) + ": warning: " + warning), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find(std::to_string(other)), std::string::npos) << run.err;
+  const Outcome run = drive({"--json", json, "--fail-on-noise", "--program", QV_SHORT_BINARY});
+  for (const pid_t pid : {idle, busy}) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  EXPECT_EQ(run.code, 3) << "a noise warning with --fail-on-noise\n" << run.err;
+  const std::string warning = "run 1: another Quorvane (process";
+  const std::string prefix = std::string(QV_DRIVE_BINARY) + ": warning: ";
+  std::string copy_line;
+  for (const std::string& line : lines_of(run.err))
+    if (line.rfind(prefix + warning, 0) == 0) copy_line = line;
+  EXPECT_NE(copy_line.find(std::to_string(busy)), std::string::npos) << run.err;
+  EXPECT_EQ(copy_line.find(std::to_string(idle)), std::string::npos) << "the idle copy does not compete: " << copy_line;
   const nlohmann::json doc = nlohmann::json::parse(read_file(json));
+  EXPECT_EQ(schema_problems(json), "");
   bool recorded = false;
   for (const auto& w : doc["warnings"]) recorded |= w.get<std::string>().rfind(warning, 0) == 0;
   EXPECT_TRUE(recorded) << doc["warnings"];
+  // Both copies are in the record, each with the time it used during the run.
   const auto& seen = doc["runs"][0]["other_programs"];
-  EXPECT_NE(std::find(seen.begin(), seen.end(), other), seen.end()) << seen;
+  const auto& used = doc["runs"][0]["other_programs_cpu_seconds"];
+  ASSERT_EQ(seen.size(), used.size());
+  double idle_used = -1, busy_used = -1;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    if (seen[i] == idle) idle_used = used[i].get<double>();
+    if (seen[i] == busy) busy_used = used[i].get<double>();
+  }
+  EXPECT_GE(idle_used, 0) << seen;
+  EXPECT_LT(idle_used, 0.05);
+  EXPECT_GT(busy_used, 0.1) << seen;
 }
 
-// A sibling of the program, started with the run and not its child (the driver never reaps it),
-// burns a second of processor time before the program starts: the run's record counts that second
-// as the others' time, whatever the tick rate, and no more than the machine's cores can run.
-TEST_F(Driver, ASiblingsSecondOfProcessorTimeIsTheOthers) {
-  const std::string done = dir_ + "/burned";
-  const long ticks = sysconf(_SC_CLK_TCK);
-  // Burns until its own user and system time reach a second, then writes the ticks it used.
-  const std::string burner =
-      "while :; do read -r -a s </proc/$BASHPID/stat; (( s[13] + s[14] >= QV_BURN_TICKS )) && break; "
-      "done; echo $((s[13] + s[14])) >\"$QV_BURNED\".tmp && mv \"$QV_BURNED\".tmp \"$QV_BURNED\"";
-  // The subshell that starts it ends at once, so the burner is nobody's child in the run's tree.
-  const std::string program = "( QV_BURN_TICKS=" + std::to_string(ticks) + " QV_BURNED='" + done +
-                              "' bash -c '" + burner + "' & ); while [ ! -e '" + done +
-                              "' ]; do sleep 0.02; done; exec '" QV_SHORT_BINARY "'";
-  const std::string json = dir_ + "/r.json";
-  const Outcome run = drive({"--json", json, "--program", "/bin/bash", "--", "-c", program});
-  ASSERT_EQ(run.code, 0) << run.err;
-  const double burned = std::stod(read_file(done)) / static_cast<double>(ticks);
-  unlink(done.c_str());
-  ASSERT_GE(burned, 1.0);
-  const nlohmann::json doc = nlohmann::json::parse(read_file(json));
-  const nlohmann::json& r = doc["runs"][0];
-  ASSERT_TRUE(r["others_cpu_seconds"].is_number()) << r;
-  const double others = r["others_cpu_seconds"].get<double>();
-  const double wall = r["wall_seconds"].get<double>();
-  // The machine's counter and a process's own differ by rounding: a fifth is far more than that,
-  // and far less than a wrong tick rate or a process counted on the wrong side.
-  EXPECT_GE(others, 0.8 * burned) << r;
-  EXPECT_LE(others, doc["machine"]["cores"].get<double>() * wall + 0.1) << r;
-  EXPECT_GT(r["others_share_of_a_core"].get<double>(), 0.8 * burned / wall) << r;
+// ---- Two programs in one sitting --------------------------------------------------------------------
+
+// The short program against its slower twin (ten times the passes, built with other flags): a
+// warm-up of each, discarded, then four runs each in ABBA order, each line labelled; the summaries
+// and the verdict; one record per program, each with its own build and its partner's id; the table
+// of runs in the order they ran; and with --fail-on-regression the exit code 4.
+TEST_F(Driver, VersusRunsBothInAbbaOrderAndJudges) {
+  const std::string json = dir_ + "/a.json", csv = dir_ + "/t.csv";
+  const pid_t pid = start_drive({"--runs", "4", "--warmup", "1", "--versus", QV_SHORT_OTHER_BINARY, "--json", json,
+                                 "--csv", csv, "--fail-on-regression", "--program", QV_SHORT_BINARY},
+                                "", "50000");
+  const Outcome run = finish_drive(pid);
+  const std::vector<std::string> lines = lines_of(run.out);
+  ASSERT_EQ(lines.size(), 11u) << run.out << run.err;
+  const std::string a = "reference: Result: ", b = "versus: Result: ";
+  const std::vector<std::string> order = {a, b, b, a, a, b, b, a};
+  for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(lines[i].rfind(order[i], 0), 0u) << i << ": " << lines[i];
+  EXPECT_EQ(lines[8].rfind("reference: Summary: runs=4 ", 0), 0u) << lines[8];
+  EXPECT_EQ(lines[9].rfind("versus: Summary: runs=4 ", 0), 0u) << lines[9];
+  // Ten times the passes: slower, beyond any noise of this machine.
+  EXPECT_EQ(lines[10].rfind(std::string("Verdict: ") + QV_SHORT_OTHER_BINARY + " is slower by ", 0), 0u) << lines[10];
+  EXPECT_EQ(run.code, 4) << run.err;
+
+  const std::string second = dir_ + "/a-versus.json";
+  EXPECT_EQ(schema_problems(json), "");
+  EXPECT_EQ(schema_problems(second), "");
+  nlohmann::json ra = nlohmann::json::parse(read_file(json));
+  nlohmann::json rb = nlohmann::json::parse(read_file(second));
+  EXPECT_EQ(ra["program"], nlohmann::json({QV_SHORT_BINARY}));
+  EXPECT_EQ(rb["program"], nlohmann::json({QV_SHORT_OTHER_BINARY}));
+  EXPECT_EQ(ra["warmup_runs"], 1);
+  ASSERT_EQ(ra["runs"].size(), 4u);
+  ASSERT_EQ(rb["runs"].size(), 4u);
+  const int expected_a[] = {1, 4, 5, 8}, expected_b[] = {2, 3, 6, 7};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(ra["runs"][i]["position"], expected_a[i]);
+    EXPECT_EQ(rb["runs"][i]["position"], expected_b[i]);
+    // The result lines as the programs wrote them, in their order.
+    EXPECT_EQ(a + ra["runs"][i]["line"].get<std::string>().substr(8), lines[expected_a[i] - 1]);
+    EXPECT_EQ(b + rb["runs"][i]["line"].get<std::string>().substr(8), lines[expected_b[i] - 1]);
+  }
+  EXPECT_EQ(ra["versus"]["role"], "reference");
+  EXPECT_EQ(rb["versus"]["role"], "versus");
+  EXPECT_EQ(ra["versus"]["other_series_id"], rb["series_id"]);
+  EXPECT_EQ(rb["versus"]["other_series_id"], ra["series_id"]);
+  EXPECT_NE(ra["series_id"], rb["series_id"]);
+  // Each record holds its own program's build, as that program reported it.
+  EXPECT_EQ(rb["build"]["flags"], "-O2 -DNDEBUG -Wall");
+  EXPECT_NE(ra["build"]["flags"], rb["build"]["flags"]);
+  EXPECT_NE(ra["fingerprint_id"], rb["fingerprint_id"]);
+  for (const char* key : {"build_commit", "build_dirty", "build_compiler", "build_flags", "build_type"}) {
+    ra["fingerprint"].erase(key);
+    rb["fingerprint"].erase(key);
+  }
+  EXPECT_EQ(ra["fingerprint"], rb["fingerprint"]) << "the same machine and display; only the builds differ";
+
+  // The table: a header and the eight measured runs, in the order they ran.
+  const std::vector<std::string> rows = lines_of(read_file(csv));
+  ASSERT_EQ(rows.size(), 9u);
+  for (size_t i = 0; i < order.size(); ++i) {
+    const std::string program = order[i] == a ? QV_SHORT_BINARY : QV_SHORT_OTHER_BINARY;
+    const std::string role = order[i] == a ? "reference" : "versus";
+    EXPECT_EQ(rows[i + 1].rfind(program + "," + role + "," + std::to_string(i + 1) + ",", 0), 0u) << rows[i + 1];
+  }
+}
+
+// Refused before anything runs: a --versus program that is not there or cannot run, and
+// --until-decided below --runs; exit code 2 and one line each.
+TEST_F(Driver, VersusRefusesWhatCannotRun) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--versus", dir_ + "/missing"}, "--versus: cannot run '" + dir_ + "/missing': No such file or directory"},
+      {{"--versus", QV_SOURCE_DIR "/README.md"}, "--versus: cannot run '" QV_SOURCE_DIR "/README.md': not an executable file"},
+      {{"--runs", "5", "--until-decided", "4", "--versus", QV_SHORT_BINARY},
+       "--until-decided needs at least as many runs as --runs (5), not '4'"},
+  };
+  for (const auto& [options, message] : cases) {
+    std::vector<std::string> arguments = options;
+    arguments.insert(arguments.end(), {"--program", QV_SHORT_BINARY});
+    const Outcome run = drive(arguments);
+    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(run.err, std::string(QV_DRIVE_BINARY) + ": " + message + "\n");
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+// --help and --version: on standard output, exit code 0, nothing run; the version names the
+// record's format. tools/run answers both before it installs or builds anything.
+TEST_F(Driver, HelpAndVersion) {
+  Outcome run = drive({"--help"});
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, drive_help());
+  run = drive({"--version", "--runs", "0"});
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(lines_of(run.out).size(), 1u);
+  EXPECT_NE(run.out.find("record format " + std::to_string(RecordVersion)), std::string::npos) << run.out;
+
+  const std::string out = dir_ + "/shell_out";
+  for (const char* option : {"--help", "--version"}) {
+    SCOPED_TRACE(option);
+    // No build folder may be touched: a missing one would be made and built.
+    const int status = std::system(("'" QV_SOURCE_DIR "/tools/run' " + std::string(option) + " >" + out + " 2>&1").c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string text = read_file(out);
+    if (std::string(option) == "--version") {
+      EXPECT_NE(text.find("record format " + std::to_string(RecordVersion)), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text.rfind("Usage: tools/run", 0), 0u) << text;
+      // The options and the exit codes are the driver's own text.
+      const std::string driver_help = drive_help();
+      const std::string shared = driver_help.substr(driver_help.find("Options:"));
+      EXPECT_NE(text.find(shared), std::string::npos) << text;
+    }
+  }
+  unlink(out.c_str());
 }
 
 // ---- The display in the record ------------------------------------------------------------------

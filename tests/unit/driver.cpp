@@ -90,6 +90,123 @@ TEST(DriverOptions, Table) {
   }
 }
 
+// The options of a sitting of two programs, the table of runs, the exit codes, --help and
+// --version. /bin/true and /bin/false stand for programs that can run; /etc/passwd for one that
+// cannot.
+struct SittingCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  std::string error;  // a part of the message; "" when the arguments are good
+  // What good arguments give:
+  std::string versus = "";
+  std::string json_versus = "";
+  int32_t warmup = 0;
+  int32_t until_decided = 0;
+  double threshold = 1.0;
+  std::string csv = "";
+  bool fail_on_noise = false, fail_on_regression = false, help = false, version = false;
+};
+
+TEST(DriverOptions, SittingTable) {
+  const std::vector<SittingCase> cases = {
+      {"versus", {"--versus", "/bin/false", "--program", "/bin/true"}, "", "/bin/false"},
+      {"second record named after the first", {"--json", "out/r.json", "--versus", "/bin/false", "q"}, "",
+       "/bin/false", "out/r-versus.json"},
+      {"second record given", {"--versus=/bin/false", "--json", "a.json", "--json-versus", "b.json", "q"}, "",
+       "/bin/false", "b.json"},
+      {"record on standard output, the second in a file",
+       {"--versus", "/bin/false", "--json", "-", "--json-versus", "b.json", "q"}, "", "/bin/false", "b.json"},
+      {"all the numbers",
+       {"--versus", "/bin/false", "--runs", "4", "--warmup", "2", "--until-decided", "30", "--threshold", "2.5",
+        "--csv", "t.csv", "--fail-on-noise", "--fail-on-regression", "q"},
+       "", "/bin/false", "", 2, 30, 2.5, "t.csv", true, true},
+      {"no warm-up", {"--warmup", "0", "q"}, ""},
+      {"threshold at its ends", {"--threshold", "0", "--threshold=100", "q"}, "", "", "", 0, 0, 100},
+      {"until-decided equal to runs", {"--runs", "5", "--until-decided", "5", "--versus", "/bin/false", "q"}, "",
+       "/bin/false", "", 0, 5},
+      {"help wins over bad options", {"--runs", "0", "--help"}, "", "", "", 0, 0, 1, "", false, false, true},
+      {"version", {"--version"}, "", "", "", 0, 0, 1, "", false, false, false, true},
+      {"--help after -- is the program's", {"--program", "q", "--", "--help"}, ""},
+      // Refused, each in one line.
+      {"versus program missing", {"--versus", "/no/such/program", "q"},
+       "--versus: cannot run '/no/such/program': No such file or directory"},
+      {"versus program not executable", {"--versus", "/etc/passwd", "q"},
+       "--versus: cannot run '/etc/passwd': not an executable file"},
+      {"versus a folder", {"--versus", "/bin", "q"}, "--versus: cannot run '/bin': not an executable file"},
+      {"until-decided below runs", {"--runs", "10", "--until-decided", "5", "--versus", "/bin/false", "q"},
+       "--until-decided needs at least as many runs as --runs (10), not '5'"},
+      {"until-decided without versus", {"--until-decided", "5", "q"}, "--until-decided needs --versus"},
+      {"fail-on-regression without versus", {"--fail-on-regression", "q"}, "--fail-on-regression needs --versus"},
+      {"second record without versus", {"--json-versus", "b.json", "q"}, "--json-versus needs --versus"},
+      {"both records on standard output", {"--versus", "/bin/false", "--json", "-", "q"},
+       "--json - with --versus needs --json-versus FILE"},
+      {"second record on standard output", {"--versus", "/bin/false", "--json-versus", "-", "q"},
+       "--json-versus needs a file"},
+      {"table on standard output", {"--csv", "-", "q"}, "--csv needs a file"},
+      {"threshold above 100", {"--threshold", "101", "q"}, "--threshold needs a number from 0 to 100, not '101'"},
+      {"threshold negative", {"--threshold", "-1", "q"}, "not '-1'"},
+      {"threshold not a number", {"--threshold", "1%", "q"}, "not '1%'"},
+      {"threshold not finite", {"--threshold", "nan", "q"}, "not 'nan'"},
+      {"warm-up negative", {"--warmup", "-1", "q"}, "--warmup needs a whole number from 0 to 999999999, not '-1'"},
+      {"flag with a value", {"--fail-on-noise=yes", "q"}, "unknown option '--fail-on-noise=yes'"},
+      {"record and table on one file", {"--json", "x", "--csv", "./x", "q"}, "--json and --csv name the same file './x'"},
+      {"second record on the table's file",
+       {"--versus", "/bin/false", "--json", "a.json", "--csv", "a-versus.json", "q"},
+       "--json-versus and --csv name the same file 'a-versus.json'"},
+  };
+  for (const SittingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    DriveOptions options;
+    std::string error;
+    const bool ok = parse_drive_options(c.arguments, &options, &error);
+    if (!c.error.empty()) {
+      EXPECT_FALSE(ok);
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+      EXPECT_EQ(error.find('\n'), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(ok) << error;
+    EXPECT_EQ(options.versus, c.versus);
+    EXPECT_EQ(options.json_versus_path, c.json_versus);
+    EXPECT_EQ(options.warmup, c.warmup);
+    EXPECT_EQ(options.until_decided, c.until_decided);
+    EXPECT_EQ(options.threshold_percent, c.threshold);
+    EXPECT_EQ(options.csv_path, c.csv);
+    EXPECT_EQ(options.fail_on_noise, c.fail_on_noise);
+    EXPECT_EQ(options.fail_on_regression, c.fail_on_regression);
+    EXPECT_EQ(options.help, c.help);
+    EXPECT_EQ(options.version, c.version);
+  }
+}
+
+TEST(DriverOptions, SecondRecordBesideTheFirst) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"r.json", "r-versus.json"},
+      {"out/r.json", "out/r-versus.json"},
+      {"results", "results-versus"},
+      {"dir.v2/rec", "dir.v2/rec-versus"},
+      {".json", ".json-versus"},
+      {"a.b.json", "a.b-versus.json"},
+  };
+  for (const auto& [first, second] : cases) EXPECT_EQ(versus_record_path(first), second) << first;
+}
+
+// The help names every option the parser takes, and the five exit codes.
+TEST(DriverOptions, HelpNamesEveryOptionAndExitCode) {
+  const std::string help = drive_help();
+  for (const char* option : {"--runs", "--json", "--json-versus", "--screenshot", "--csv", "--versus", "--warmup",
+                             "--until-decided", "--threshold", "--fail-on-noise", "--fail-on-regression", "--tap",
+                             "--check", "--help", "--version"}) {
+    EXPECT_NE(help.find(std::string("  ") + option + " "), std::string::npos) << option;
+    DriveOptions options;
+    std::string error;
+    parse_drive_options({option, "x", "q"}, &options, &error);
+    EXPECT_EQ(error.find("unknown option"), std::string::npos) << option << " is in the help but not taken";
+  }
+  for (const char* code : {"\n  0  ", "\n  1  ", "\n  2  ", "\n  3  ", "\n  4  "})
+    EXPECT_NE(help.find(code), std::string::npos) << code;
+}
+
 TEST(DriverOptions, TapAndCheckAreFlags) {
   DriveOptions options;
   std::string error;
@@ -331,6 +448,22 @@ TEST(DriverRecord, GlReportAndCpuModel) {
   const GlContextInfo untold = parse_gl_info("vendor: V\nrenderer: R\nversion: 1.4\nswap_interval: -1\n");
   EXPECT_EQ(untold.swap_interval, -1);
   EXPECT_FALSE(parse_gl_info("").known) << "no report at all";
+  EXPECT_EQ(untold.build.dirty, -1) << "a program that reports no build";
+  EXPECT_EQ(untold.build.flags, "");
+
+  // The program's own build after its OpenGL context, each fact as report_gl_context writes it.
+  const GlContextInfo built = parse_gl_info(
+      "vendor: V\nrenderer: R\nversion: 1.4\nswap_interval: 0\nbuild_commit: 0123abc\nbuild_dirty: yes\n"
+      "build_compiler: GNU 12.2.0\nbuild_flags: -O2 -DNDEBUG -Wall\nbuild_type: Release\n");
+  EXPECT_EQ(built.renderer, "R");
+  EXPECT_EQ(built.build.commit, "0123abc");
+  EXPECT_EQ(built.build.dirty, 1);
+  EXPECT_EQ(built.build.compiler, "GNU 12.2.0");
+  EXPECT_EQ(built.build.flags, "-O2 -DNDEBUG -Wall");
+  EXPECT_EQ(built.build.type, "Release");
+  EXPECT_EQ(parse_gl_info("build_dirty: no\n").build.dirty, 0);
+  EXPECT_EQ(parse_gl_info("build_dirty: maybe\n").build.dirty, -1);
+  EXPECT_FALSE(parse_gl_info("build_type: Release\n").known) << "a build alone is no OpenGL report";
 
   EXPECT_EQ(cpu_model_from("processor\t: 0\nvendor_id\t: X\nmodel name\t: Some CPU @ 3.00GHz\n"
                            "processor\t: 1\nmodel name\t: Other\n"),
@@ -344,11 +477,9 @@ TEST(DriverRecord, JsonDocumentHoldsEveryRunAndWhereItRan) {
   machine.cpu_model = "CPU \"quoted\" \\ back";
   machine.cores = 2;
   machine.kernel = "Linux 6.1";
-  machine.compiler = "GNU 12.2.0";
-  machine.build_type = "Release";
-  machine.build_flags = "-O2 -march=native";
-  machine.commit = "";  // git could not tell
-  GlContextInfo gl = parse_gl_info("vendor: V\xff\nrenderer: R\nversion: 4.5\nswap_interval: -1\n");
+  // The program's build as it reported it; git could not tell its commit.
+  GlContextInfo gl = parse_gl_info("vendor: V\xff\nrenderer: R\nversion: 4.5\nswap_interval: -1\n"
+                                   "build_compiler: GNU 12.2.0\nbuild_flags: -O2\nbuild_type: Release\n");
 
   const std::string text = record_json({runs, summarise({14.5, 13.5}), machine, gl, ":90", {}});
   const nlohmann::json doc = nlohmann::json::parse(text);  // throws on invalid JSON
@@ -362,8 +493,15 @@ TEST(DriverRecord, JsonDocumentHoldsEveryRunAndWhereItRan) {
   EXPECT_EQ(doc["summary"]["max"], 14.5);
   EXPECT_EQ(doc["machine"]["cpu_model"], "CPU \"quoted\" \\ back");
   EXPECT_EQ(doc["machine"]["cores"], 2);
-  EXPECT_EQ(doc["build"]["flags"], "-O2 -march=native");
+  EXPECT_EQ(doc["build"]["flags"], "-O2");
+  EXPECT_EQ(doc["build"]["compiler"], "GNU 12.2.0");
   EXPECT_TRUE(doc["build"]["commit"].is_null());
+  EXPECT_TRUE(doc["build"]["commit_dirty"].is_null());
+  EXPECT_EQ(doc["format_version"], 3);
+  EXPECT_EQ(doc["fingerprint"]["build_flags"], "-O2") << "the program's flags, in the fingerprint too";
+  EXPECT_EQ(doc["fingerprint"]["gl_renderer"], "R");
+  EXPECT_EQ(doc["fingerprint"]["cpu_cores"], 2);
+  EXPECT_EQ(doc["fingerprint_id"], fingerprint_id(doc["fingerprint"]));
   EXPECT_TRUE(doc["opengl"]["swap_interval"].is_null()) << "unknown is null, not -1";
   EXPECT_EQ(doc["opengl"]["renderer"], "R");
   EXPECT_EQ(doc["display"], ":90");
@@ -373,6 +511,9 @@ TEST(DriverRecord, JsonDocumentHoldsEveryRunAndWhereItRan) {
       nlohmann::json::parse(
           record_json({runs, summarise({14.5, 13.5}), machine, GlContextInfo{}, "", {}}));
   EXPECT_TRUE(none["opengl"].is_null());
+  EXPECT_TRUE(none["build"]["flags"].is_null()) << "no report: the build is unknown, not the driver's";
+  EXPECT_TRUE(none["fingerprint"]["gl_renderer"].is_null());
+  EXPECT_NE(none["fingerprint_id"], doc["fingerprint_id"]);
 }
 
 }  // namespace

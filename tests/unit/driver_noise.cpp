@@ -126,13 +126,15 @@ TEST(DriverNoise, OthersTimeIsTheMachinesLessTheProgramAndTheDriver) {
 }
 
 TEST(DriverNoise, Warnings) {
-  const auto run = [](double share, std::vector<pid_t> others = {}) {
+  // A run of 10 s; `others`: other copies of the program with the seconds each used during it.
+  const auto run = [](double share, std::vector<OtherCopy> others = {}, int64_t throttled = -1) {
     RunNoise n;
     n.known = true;
     n.wall_seconds = 10;
     n.others_cpu_seconds = share * 10;
     n.others_share = share;
     n.other_programs = std::move(others);
+    n.throttle_events = throttled;
     return n;
   };
   RunNoise unknown = run(0.9);
@@ -148,10 +150,17 @@ TEST(DriverNoise, Warnings) {
       {"one busy run", {run(0.1), run(0.9)}, {10, 10.2},
        {"run 2: other processes used 0.90 of a core while it ran (9.0 s in 10.0 s), more than 0.25"}},
       {"unknown is not busy", {unknown}, {10}, {}},
-      {"another copy", {run(0, {123, 456})}, {10}, {"run 1: another Quorvane was running (process 123, 456)"}},
+      {"two busy copies", {run(0, {{123, 9}, {456, 2}})}, {10},
+       {"run 1: another Quorvane (processes 123, 456) used 1.10 of a core while it ran; the two compete"}},
+      {"an idle leftover copy (1.5 % of a core) does not compete", {run(0, {{77, 0.15}})}, {10}, {}},
+      {"only the copy that competes is named", {run(0, {{77, 0.15}, {78, 1}})}, {10},
+       {"run 1: another Quorvane (process 78) used 0.10 of a core"}},
+      {"throttled", {run(0, {}, 0), run(0, {}, 1), run(0, {}, 4)}, {10, 10, 10},
+       {"run 2: the processor throttled its clock for heat 1 time while it ran",
+        "run 3: the processor throttled its clock for heat 4 times"}},
       {"spread", {run(0), run(0)}, {10, 12}, {"the runs vary by cv=12.86%, more than 5%"}},
       {"spread at the threshold", {run(0), run(0)}, {1, 1.0733}, {}},
-      {"all at once", {run(0.5, {7}), run(0)}, {10, 20},
+      {"all at once", {run(0.5, {{7, 5}}), run(0)}, {10, 20},
        {"run 1: other processes", "run 1: another Quorvane", "the runs vary"}},
   };
   for (const Case& c : cases) {
@@ -163,6 +172,21 @@ TEST(DriverNoise, Warnings) {
       EXPECT_EQ(warnings[i].find('\n'), std::string::npos);
     }
   }
+
+  // Thirty runs, every one busy and the spread wide: the record keeps thirty-one lines, standard
+  // error gets two.
+  std::vector<RunNoise> busy;
+  std::vector<double> seconds;
+  for (int i = 0; i < 30; ++i) {
+    busy.push_back(run(0.5));
+    seconds.push_back(i % 2 ? 10 : 12);
+  }
+  EXPECT_EQ(noise_warnings(busy, summarise(seconds)).size(), 31u);
+  const std::vector<std::string> grouped = noise_warnings_summary(busy, summarise(seconds));
+  ASSERT_EQ(grouped.size(), 2u) << ::testing::PrintToString(grouped);
+  EXPECT_NE(grouped[0].find("during 30 of 30 runs (runs 1-30; up to 0.50 of a core)"), std::string::npos)
+      << grouped[0];
+  EXPECT_EQ(grouped[1].rfind("the runs vary by cv=", 0), 0u) << grouped[1];
 }
 
 // ---- The record's details -------------------------------------------------------------------------
@@ -186,10 +210,16 @@ TEST(DriverNoise, RecordHoldsTheDetailsBesideTheOldFields) {
   first.wall_seconds = 15;
   first.others_cpu_seconds = 3;
   first.others_share = 0.2;
-  first.other_programs = {42};
+  first.other_programs = {{42, 1.5}};
+  first.throttle_events = 2;
   RunNoise second;  // /proc/stat unreadable
   details.noise = {first, second};
-  details.warnings = {"run 1: another Quorvane was running (process 42); ..."};
+  details.warnings = {"run 1: another Quorvane (process 42) used ...", "run 2: ..."};
+  details.warnings_summary = {"another Quorvane used the processor during 2 of 2 runs ..."};
+  details.series_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  details.warmup_runs = 2;
+  details.positions = {2, 3};
+  details.versus = {true, false, {"/a/quorvane", "-x"}, "7c9e6679-7425-40de-944b-e07fc1f90ae7"};
 
   const nlohmann::json doc = nlohmann::json::parse(
       record_json({runs, summarise({14.5, 13.5}), machine, GlContextInfo{}, ":5", details}));
@@ -210,7 +240,9 @@ TEST(DriverNoise, RecordHoldsTheDetailsBesideTheOldFields) {
   EXPECT_EQ(doc["machine"]["memory_bytes"], 1024);
   EXPECT_TRUE(doc["machine"]["cpu_mhz"].is_null()) << "unknown is null, not -1";
   EXPECT_TRUE(doc["machine"]["cpu_governor"].is_null());
-  EXPECT_EQ(doc["screen"], nlohmann::json({{"width", 1280}, {"height", 1024}, {"depth", 24}}));
+  EXPECT_EQ(doc["screen"], nlohmann::json({{"width", 1280}, {"height", 1024}, {"depth", 24}, {"refresh_hz", nullptr},
+                                           {"monitors", nullptr}, {"compositor", nullptr}}))
+      << "what RandR and the compositor's selection did not tell is null";
   EXPECT_EQ(doc["window_manager"]["running"], true);
   EXPECT_EQ(doc["window_manager"]["name"], "Openbox");
   EXPECT_EQ(doc["display_server"], "private");
@@ -218,9 +250,25 @@ TEST(DriverNoise, RecordHoldsTheDetailsBesideTheOldFields) {
   EXPECT_EQ(doc["runs"][0]["wall_seconds"], 15);
   EXPECT_EQ(doc["runs"][0]["others_cpu_seconds"], 3);
   EXPECT_EQ(doc["runs"][0]["other_programs"], nlohmann::json({42}));
+  EXPECT_EQ(doc["runs"][0]["other_programs_cpu_seconds"], nlohmann::json({1.5}));
+  EXPECT_EQ(doc["runs"][0]["throttle_events"], 2);
+  EXPECT_TRUE(doc["runs"][1]["throttle_events"].is_null()) << "not counted is null, not -1";
   EXPECT_TRUE(doc["runs"][1]["others_cpu_seconds"].is_null());
   EXPECT_TRUE(doc["runs"][1]["others_share_of_a_core"].is_null());
-  EXPECT_EQ(doc["warnings"].size(), 1u);
+  EXPECT_EQ(doc["warnings"].size(), 2u);
+  EXPECT_EQ(doc["warnings_summary"].size(), 1u);
+  EXPECT_EQ(doc["format_version"], 3);
+  EXPECT_EQ(doc["series_id"], "0f8fad5b-d9cb-469f-a165-70867728950e");
+  EXPECT_TRUE(doc["tag"].is_null());
+  EXPECT_EQ(doc["warmup_runs"], 2);
+  EXPECT_EQ(doc["runs"][0]["position"], 2);
+  EXPECT_EQ(doc["runs"][1]["position"], 3);
+  EXPECT_EQ(doc["versus"], nlohmann::json({{"role", "versus"},
+                                           {"other_program", {"/a/quorvane", "-x"}},
+                                           {"other_series_id", "7c9e6679-7425-40de-944b-e07fc1f90ae7"},
+                                           {"order", "ABBA"}}));
+  EXPECT_EQ(doc["fingerprint"]["screen_width"], 1280);
+  EXPECT_EQ(doc["fingerprint"]["window_manager"], "Openbox");
 
   // A manager that gave no name, and a screen never read.
   details.screen = {true, 640, 480, 16, true, ""};

@@ -36,22 +36,23 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "program/build_facts.h"
 #include "tools/drive/options.h"
 #include "tools/drive/screen_details.h"
-#include "tools/drive/temporary_folder.h"
+#include "tools/drive/sitting.h"
 #include "tools/files/input_file.h"
 #include "tools/files/output_file.h"
 #include "tools/files/png.h"
@@ -59,9 +60,11 @@
 #include "tools/recognition/result_line.h"
 #include "tools/recognition/screens.h"
 #include "tools/record/record.h"
+#include "tools/stats/stats.h"
 #include "tools/stats/summary.h"
 #include "tools/system/activity.h"
 #include "tools/system/machine.h"
+#include "tools/system/sysfs.h"
 
 namespace {
 
@@ -87,28 +90,30 @@ long elapsed_ms(Clock::time_point since) {
 
 // ---- Progress on a terminal ---------------------------------------------------------------------
 // One line on standard error, rewritten in place while it changes, wiped before any other output.
+// Once the result line is out the line stays wiped for the rest of the run: the result and prompt
+// screens wait for keys, and a counter coming back under the result would read as another run.
 struct Progress {
   bool on = false;
-  int32_t run = 0;
-  int32_t runs = 0;
+  std::string what;  // "run 3 of 10", "versus run 2 of 10", "warm-up 1 of 2"
   Clock::time_point start;
-  long shown = -1;  // seconds last written, -1 when the line is blank
+  long shown = -1;   // seconds last written, -1 when the line is blank
+  bool held = false; // the run's result line is out
 };
 Progress RunProgress;
 
-void progress_start(int32_t run) {
-  RunProgress.run = run;
+void progress_start(const std::string& what) {
+  RunProgress.what = what;
   RunProgress.start = Clock::now();
   RunProgress.shown = -1;
+  RunProgress.held = false;
 }
 
 void progress_tick() {
-  if (!RunProgress.on) return;
+  if (!RunProgress.on || RunProgress.held) return;
   const long seconds = elapsed_ms(RunProgress.start) / 1000;
   if (seconds == RunProgress.shown) return;
   RunProgress.shown = seconds;
-  std::fprintf(stderr, "\r\033[Krun %d of %d: %ld s", static_cast<int>(RunProgress.run),
-               static_cast<int>(RunProgress.runs), seconds);
+  std::fprintf(stderr, "\r\033[K%s: %ld s", RunProgress.what.c_str(), seconds);
   std::fflush(stderr);
 }
 
@@ -141,6 +146,25 @@ void print_out(const std::string& text) {
       std::fflush(ResultStream) != 0) {
     ResultStreamError = errno != 0 ? errno : EIO;
   }
+}
+
+// What a run's program writes: the lines of a warm-up run are not shown, and with --versus each line
+// says whose it is ("versus: Result:  8.5").
+bool RunLinesShown = true;
+std::string RunLinePrefix;
+
+void print_run(const std::string& text) {
+  if (!RunLinesShown || text.empty()) return;
+  if (RunLinePrefix.empty()) return print_out(text);
+  std::string labelled;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    const size_t stop = end == std::string::npos ? text.size() : end + 1;
+    labelled += RunLinePrefix + text.substr(start, stop - start);
+    start = stop;
+  }
+  print_out(labelled);
 }
 
 // ---- The window ---------------------------------------------------------------------------------
@@ -305,38 +329,21 @@ struct Child {
   int out = -1;
 };
 
-// Reaped here, the child is forgotten by the interruption handler at the same moment: its id may
-// be another process's from then on.
-bool ended(const Child& child, int* status) { return reap_child(child.pid, status, WNOHANG) == child.pid; }
+bool ended(const Child& child, int* status) { return waitpid(child.pid, status, WNOHANG) == child.pid; }
 
 int finish(Child* child, int code) {
   kill(child->pid, SIGKILL);
-  reap_child(child->pid, nullptr, 0);
+  waitpid(child->pid, nullptr, 0);
   close(child->out);
   return code;
 }
 
-// The interruption signals stay blocked from the fork until the child is registered, so that one
-// arriving in between still stops it.
 bool launch(const std::vector<std::string>& program, Child* child) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
-  const pid_t driver = getpid();
-  const sigset_t previous = block_interrupts();
   const pid_t pid = fork();
-  if (pid < 0) {
-    restore_interrupts(previous);
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
-    return false;
-  }
+  if (pid < 0) return false;
   if (pid == 0) {
-    reset_interrupts_in_child(previous);
-    // The program ends with its driver, whatever ended the driver (a SIGKILL runs no handler): a
-    // program waiting for a key would stay on the user's display for ever. A driver that ended
-    // before this line is not our parent any more.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != driver) _exit(1);
     dup2(pipe_fds[1], STDOUT_FILENO);
     std::vector<char*> argv;
     for (const std::string& a : program) argv.push_back(const_cast<char*>(a.c_str()));
@@ -347,7 +354,6 @@ bool launch(const std::vector<std::string>& program, Child* child) {
   }
   close(pipe_fds[1]);
   cleanup_set_child(pid);
-  restore_interrupts(previous);
   child->pid = pid;
   child->out = pipe_fds[0];
   return true;
@@ -396,7 +402,8 @@ int run_once(Display* d, const DriveOptions& options, std::string* line, Picture
     else usleep(static_cast<useconds_t>(wait) * 1000);
     if (phase < Phase::Result && output.find('\n') != std::string::npos) {
       *line = output.substr(0, output.find('\n'));
-      print_out(output.substr(0, output.find('\n') + 1));
+      print_run(output.substr(0, output.find('\n') + 1));
+      RunProgress.held = true;
       output.erase(0, output.find('\n') + 1);
       enter(Phase::Result);
     }
@@ -485,7 +492,7 @@ int run_once(Display* d, const DriveOptions& options, std::string* line, Picture
   for (int i = 0; i < 20 && output_open && (output_open = read_output(child.out, &rest, 50)); ++i) {}
   close(child.out);
   if (phase == Phase::Window) {
-    print_out(rest);
+    print_run(rest);
     say("the program ended before its window appeared");
     return WIFEXITED(status) && WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : 1;
   }
@@ -493,14 +500,14 @@ int run_once(Display* d, const DriveOptions& options, std::string* line, Picture
     // The result line may have come with the end.
     const size_t newline = rest.find('\n');
     if (newline == std::string::npos) {
-      print_out(rest);
+      print_run(rest);
       say("no result line");
       const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
       return code != 0 ? code : 1;
     }
     *line = rest.substr(0, newline);
   }
-  print_out(rest);
+  print_run(rest);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
@@ -517,25 +524,65 @@ void warn(const std::string& warning) {
   std::fprintf(stderr, "%s: warning: %s\n", Name, warning.c_str());
 }
 
+// A file of ours the program's window reports into (QV_GL_INFO_FILE), removed at the end; "" when
+// none can be made.
+std::string report_file() {
+  const char* folder = std::getenv("TMPDIR");
+  std::string pattern = std::string(folder != nullptr && folder[0] != '\0' ? folder : "/tmp") +
+                        "/qv_drive_gl.XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  const int fd = mkstemp(name.data());
+  if (fd < 0) return "";
+  close(fd);
+  cleanup_add_file(name.data());
+  return name.data();
+}
+
+// One program of the sitting and what its runs gave.
+struct Side {
+  DriveOptions options;        // the sitting's options with this side's program
+  std::string role;            // "reference" or "versus"
+  std::string report;          // its window's report file
+  bool reported = false;       // its first run has been, and the report read
+  GlContextInfo gl;
+  RecordDetails details;
+  std::vector<RunRecord> runs;
+  std::vector<double> seconds;
+  Picture picture;             // the last measured run's result screen, when one is asked for
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 1 && argv[0][0] != '\0') Name = argv[0];
   DriveOptions options;
-  std::string error, json_note, screenshot_note;
-  if (!parse_drive_options(std::vector<std::string>(argv + 1, argv + argc), &options, &error) ||
-      (!options.json_path.empty() && !check_output_path(options.json_path, &error, &json_note)) ||
-      (!options.screenshot_path.empty() && !check_output_path(options.screenshot_path, &error, &screenshot_note))) {
+  std::string error;
+  if (!parse_drive_options(std::vector<std::string>(argv + 1, argv + argc), &options, &error)) {
     std::fprintf(stderr, "%s: %s\n", Name, error.c_str());
     return 2;
   }
-  // What a driver killed outright left behind: its process is gone, so its folder goes.
-  sweep_driver_folders(temporary_parent());
+  if (options.help) {
+    std::fputs(drive_help(), stdout);
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+  }
+  if (options.version) {
+    std::printf("%s (Quorvane tools) commit %s%s, record format %d\n", Name,
+                BuiltFrom.commit != nullptr ? BuiltFrom.commit : "unknown", BuiltFrom.dirty == 1 ? " (dirty)" : "",
+                RecordVersion);
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+  }
+  for (const std::string* path : {&options.json_path, &options.json_versus_path, &options.screenshot_path,
+                                  &options.csv_path}) {
+    if (!path->empty() && !check_writable(*path, &error)) {
+      std::fprintf(stderr, "%s: %s\n", Name, error.c_str());
+      return 2;
+    }
+  }
   if (options.check_only) return 0;
   install_interrupt_handlers(Name);
-  for (const std::string& note : {json_note, screenshot_note})
-    if (!note.empty()) warn(note + "; writing there");
   if (options.json_path == "-") ResultStream = stderr;
+  const bool versus = !options.versus.empty();
 
   // The server may still be coming up.
   Display* d = nullptr;
@@ -547,89 +594,194 @@ int main(int argc, char** argv) {
   }
   XSetIOErrorHandler(lost_display);
   SayProbe = d;
-  RecordDetails details = read_record_details(options.program);
-  details.screen = read_screen_details(d);
+  RecordDetails common = read_record_details(options.program);
+  common.screen = read_screen_details(d);
   const char* server = std::getenv("QV_DRIVE_DISPLAY_SERVER");  // tools/run says "private"
-  details.display_server = server != nullptr && std::strcmp(server, "private") == 0 ? "private" : "user";
+  common.display_server = server != nullptr && std::strcmp(server, "private") == 0 ? "private" : "user";
+  common.warmup_runs = options.warmup;
   XSetErrorHandler(ignore_errors);
   owners_init(d);
   RunProgress.on = isatty(STDERR_FILENO) != 0;
-  RunProgress.runs = options.runs;
-
-  // The first run's window reports what OpenGL it got, through a file in a folder of ours.
-  std::string gl_file;
-  if (!options.json_path.empty()) {
-    std::string ignored;
-    const std::string folder = make_driver_folder(temporary_parent(), &ignored);
-    if (!folder.empty()) {
-      gl_file = folder + "/opengl";
-      cleanup_add_folder(folder);
-      cleanup_add_file(gl_file);
-      setenv("QV_GL_INFO_FILE", gl_file.c_str(), 1);
-    }
-  }
   const auto end_with = [&](int code) {
     cleanup_now();
     return code;
   };
 
-  details.load_before = read_loadavg();
+  // The sides: the program, and with --versus the second one with the same arguments.
+  std::vector<Side> sides(versus ? 2 : 1);
+  sides[0].options = options;
+  sides[0].role = "reference";
+  sides[0].details = common;
+  if (versus) {
+    sides[1].options = options;
+    sides[1].options.program[0] = options.versus;
+    sides[1].role = "versus";
+    sides[1].details = common;
+    sides[1].details.program = sides[1].options.program;
+    sides[1].details.series_id = new_series_id();
+    for (int s = 0; s < 2; ++s) {
+      VersusDetails& v = sides[s].details.versus;
+      v.on = true;
+      v.reference = s == 0;
+      v.other_program = sides[1 - s].options.program;
+      v.other_series_id = sides[1 - s].details.series_id;
+    }
+  }
+  for (Side& side : sides) side.report = report_file();
+
+  // The check before the runs: it reads, and changes nothing.
+  MachineState state;
+  state.governors = governors_in(SysRoot);
+  state.power_source = common.power_source;
+  state.compositor = common.screen.compositor;
+  state.monitors = common.screen.monitors;
+  state.load = read_loadavg();
+  state.cores = static_cast<int32_t>(sysconf(_SC_NPROCESSORS_ONLN));
+  common.load_before = state.load;
+  std::vector<std::string> sitting_warnings = checks_before_runs(state);
+  for (const std::string& warning : sitting_warnings) warn(warning);
+  for (Side& side : sides) side.details.load_before = state.load;
+
   const double ticks_per_second = static_cast<double>(sysconf(_SC_CLK_TCK));
-  std::vector<RunRecord> runs;
-  std::vector<double> seconds;
-  Picture picture;
-  for (int32_t run = 1; run <= options.runs; ++run) {
-    progress_start(run);
-    cleanup_set_during(" during run " + std::to_string(run) + " of " + std::to_string(options.runs));
-    const bool last = run == options.runs;
+  int32_t position = 0;  // measured runs so far, both sides
+  // One run of a side; a warm-up's result is not kept. Returns the exit code to end with, or 0.
+  const auto run_side = [&](Side& side, bool warmup, int32_t number, int32_t of) -> int {
+    const std::string whose = versus ? side.role + " " : "";
+    const std::string which = (warmup ? whose + "warm-up " : whose + "run ") + std::to_string(number);
+    const std::string what = which + " of " + std::to_string(of);
+    progress_start(what);
+    cleanup_set_during(" during " + what);
+    RunLinesShown = !warmup;
+    RunLinePrefix = versus ? side.role + ": " : "";
+    // The first run of each program reports its OpenGL context and its build.
+    if (!side.reported && !side.report.empty()) setenv("QV_GL_INFO_FILE", side.report.c_str(), 1);
+    else unsetenv("QV_GL_INFO_FILE");
+    const bool picture_wanted = !warmup && &side == &sides[0] && !options.screenshot_path.empty();
+    Picture picture;
     RunRecord record;
-    std::vector<pid_t> others = other_programs(-1);
+    copy_watch_start();
+    const int64_t throttled_before = throttle_count_in(SysRoot);
     const NoiseSample before = take_noise_sample();
-    const int code = run_once(d, options, &record.line,
-                              last && !options.screenshot_path.empty() ? &picture : nullptr);
+    const int code = run_once(d, side.options, &record.line, picture_wanted ? &picture : nullptr);
     const NoiseSample after = take_noise_sample();
+    const int64_t throttled_after = throttle_count_in(SysRoot);
+    const std::vector<OtherCopy> copies = copy_watch_stop();
     cleanup_set_child(-1);
-    if (run == 1) unsetenv("QV_GL_INFO_FILE");
-    if (code != 0) return end_with(code);
+    if (code != 0) return code;
     if (ResultStreamError != 0) {
-      say(("cannot write the result of run " + std::to_string(run) + ": " +
-           std::strerror(ResultStreamError)).c_str());
-      return end_with(1);
+      say(("cannot write the result of " + which + ": " + std::strerror(ResultStreamError)).c_str());
+      return 1;
     }
     if (!parse_result_line(record.line, &record.seconds)) {
       say(("not a result line: '" + record.line + "'").c_str());
-      return end_with(1);
+      return 1;
     }
+    if (!side.reported) {
+      side.reported = true;
+      side.gl = parse_gl_info(read_whole_file(side.report));
+      const std::string vsync = swap_interval_warning(side.gl.swap_interval);
+      if (!vsync.empty()) {
+        const std::string line = versus ? side.role + " program: " + vsync : vsync;
+        warn(line);
+        sitting_warnings.push_back(line);
+      }
+    }
+    if (warmup) return 0;
     RunNoise noise = run_noise(before, after, ticks_per_second);
-    for (pid_t pid : other_programs(-1))
-      if (std::find(others.begin(), others.end(), pid) == others.end()) others.push_back(pid);
-    noise.other_programs = others;
-    details.noise.push_back(noise);
-    seconds.push_back(record.seconds);
-    runs.push_back(record);
+    noise.other_programs = copies;
+    noise.throttle_events =
+        throttled_before >= 0 && throttled_after >= throttled_before ? throttled_after - throttled_before : -1;
+    side.details.noise.push_back(noise);
+    side.details.positions.push_back(++position);
+    side.seconds.push_back(record.seconds);
+    side.runs.push_back(record);
+    if (picture_wanted) side.picture = std::move(picture);
+    return 0;
+  };
+
+  // The verdict of the second program against the first, while there are two.
+  Comparison verdict;
+  const auto judge = [&] {
+    verdict = compare_series(sides[0].seconds, sides[1].seconds, options.threshold_percent);
+  };
+  const auto times_judgeable = [&] {
+    for (const Side& side : sides)
+      for (const double t : side.seconds)
+        if (!(t > 0) || !std::isfinite(t)) return false;
+    return true;
+  };
+
+  // Warm-ups, then the measured runs; with two programs in pairs, ABBA.
+  const int32_t warmup_pairs = options.warmup;
+  for (int32_t pair = 0; pair < warmup_pairs; ++pair) {
+    for (const int32_t s : versus ? pair_order(pair) : std::vector<int32_t>{0}) {
+      if (const int code = run_side(sides[s], true, pair + 1, options.warmup)) return end_with(code);
+    }
   }
+  int32_t planned = options.runs;
+  for (int32_t pair = 0; pair < planned; ++pair) {
+    for (const int32_t s : versus ? pair_order(pair) : std::vector<int32_t>{0}) {
+      if (const int code = run_side(sides[s], false, pair + 1, planned)) return end_with(code);
+    }
+    // --until-decided: one more pair while the verdict cannot decide and runs are left.
+    if (versus && pair + 1 == planned && options.until_decided > planned && times_judgeable()) {
+      judge();
+      const bool decided = verdict.verdict != Verdict::inconclusive && verdict.verdict != Verdict::too_few_runs;
+      if (wants_more_runs(decided, planned, options.until_decided)) ++planned;
+    }
+  }
+  RunLinesShown = true;
+  RunLinePrefix.clear();
+  unsetenv("QV_GL_INFO_FILE");
   progress_clear();
   cleanup_set_during("");
 
-  const RunSummary summary = summarise(seconds);
-  details.warnings = noise_warnings(details.noise, summary);
-  for (const std::string& warning : details.warnings) warn(warning);
-  if (options.summary) print_out(summary_line(summary) + "\n");
+  // The warnings: the check's at once (above), the runs' now, each kind once.
+  bool noise_warned = !sitting_warnings.empty();
+  for (Side& side : sides) {
+    const RunSummary summary = summarise(side.seconds);
+    std::vector<std::string> lines = noise_warnings(side.details.noise, summary);
+    std::vector<std::string> grouped = noise_warnings_summary(side.details.noise, summary);
+    noise_warned = noise_warned || !lines.empty();
+    for (const std::string& line : grouped) warn(versus ? side.role + " program: " + line : line);
+    side.details.warnings = sitting_warnings;
+    side.details.warnings.insert(side.details.warnings.end(), lines.begin(), lines.end());
+    side.details.warnings_summary = sitting_warnings;
+    for (const std::string& line : grouped)
+      side.details.warnings_summary.push_back(versus ? side.role + " program: " + line : line);
+  }
+  if (options.summary) {
+    for (const Side& side : sides)
+      print_out((versus ? side.role + ": " : "") + summary_line(summarise(side.seconds)) + "\n");
+  }
+  bool slower = false;
+  if (versus) {
+    if (times_judgeable()) {
+      judge();
+      slower = is_regression(verdict);
+      print_out("Verdict: " + verdict_sentence(verdict, options.versus) + "\n");
+    } else {
+      print_out("Verdict: cannot judge: a run's time is not above 0 s\n");
+    }
+  }
   if (ResultStreamError != 0) {
     say((std::string("cannot write the summary: ") + std::strerror(ResultStreamError)).c_str());
     return end_with(1);
   }
 
-  // Both files are made whole before either is put in place.
+  // Every file is made whole before any is put in place.
   std::vector<OutputBytes> outputs;
-  if (!options.json_path.empty()) {
-    const GlContextInfo gl = parse_gl_info(read_whole_file(gl_file));
-    const char* display = std::getenv("DISPLAY");
-    const Record record{runs, summary, read_machine_info(), gl, display != nullptr ? display : "",
-                        details};
-    outputs.push_back({options.json_path, record_json(record)});
+  const MachineInfo machine = read_machine_info();
+  const char* display = std::getenv("DISPLAY");
+  const std::string paths[2] = {options.json_path, options.json_versus_path};
+  for (size_t s = 0; s < sides.size(); ++s) {
+    if (paths[s].empty()) continue;
+    const Record record{sides[s].runs, summarise(sides[s].seconds), machine, sides[s].gl,
+                        display != nullptr ? display : "", sides[s].details};
+    outputs.push_back({paths[s], record_json(record)});
   }
   if (!options.screenshot_path.empty()) {
+    const Picture& picture = sides[0].picture;
     std::string bytes;
     if (!png_bytes(picture.width, picture.height, picture.rgb, &bytes)) {
       say(("no picture to write to '" + options.screenshot_path + "'").c_str());
@@ -637,9 +789,20 @@ int main(int argc, char** argv) {
     }
     outputs.push_back({options.screenshot_path, bytes});
   }
+  if (!options.csv_path.empty()) {
+    std::vector<TableRow> rows;
+    for (const Side& side : sides) {
+      for (size_t i = 0; i < side.runs.size(); ++i) {
+        rows.push_back({side.options.program[0], side.role, side.details.positions[i], static_cast<int32_t>(i + 1),
+                        side.runs[i].seconds, side.details.noise[i]});
+      }
+    }
+    std::sort(rows.begin(), rows.end(), [](const TableRow& a, const TableRow& b) { return a.position < b.position; });
+    outputs.push_back({options.csv_path, runs_csv(rows)});
+  }
   if (!write_outputs(outputs, &error)) {
     say(error.c_str());
     return end_with(1);
   }
-  return end_with(0);
+  return end_with(sitting_exit_code(options.fail_on_noise, noise_warned, options.fail_on_regression, slower));
 }

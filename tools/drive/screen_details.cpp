@@ -1,6 +1,10 @@
 #include "tools/drive/screen_details.h"
 
 #include <X11/Xatom.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <cmath>
+#include <string>
 
 namespace {
 
@@ -44,6 +48,63 @@ std::string text_property(Display* d, Window w, Atom property, Atom type_wanted)
 
 }  // namespace
 
+namespace {
+
+// The refresh rate of a mode, from its timings; -1 when the server gives none (Xvfb's mode has no
+// clock). Rounded to a hundredth: the fingerprint compares it, and the division's last digits mean
+// nothing.
+double mode_refresh_hz(const XRRModeInfo& mode) {
+  if (mode.dotClock == 0 || mode.hTotal == 0 || mode.vTotal == 0) return -1;
+  double lines = mode.vTotal;
+  if (mode.modeFlags & RR_DoubleScan) lines *= 2;
+  if (mode.modeFlags & RR_Interlace) lines /= 2;
+  const double hz = static_cast<double>(mode.dotClock) / (static_cast<double>(mode.hTotal) * lines);
+  return std::round(hz * 100) / 100;
+}
+
+// What RandR tells: the monitors in use and the refresh rate of the primary output's mode (the
+// first lit one when none is primary). Left unknown where the server has no RandR 1.3.
+void read_randr(Display* d, Window root, ScreenDetails* details) {
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (!XRRQueryExtension(d, &event_base, &error_base) || !XRRQueryVersion(d, &major, &minor)) return;
+  const auto at_least = [&](int want_minor) { return major > 1 || (major == 1 && minor >= want_minor); };
+  if (!at_least(3)) return;
+  XRRScreenResources* resources = XRRGetScreenResourcesCurrent(d, root);
+  if (resources == nullptr) return;
+  int32_t lit = 0;
+  RRCrtc chosen = 0;
+  const RROutput primary = XRRGetOutputPrimary(d, root);
+  for (int i = 0; i < resources->noutput; ++i) {
+    XRROutputInfo* output = XRRGetOutputInfo(d, resources, resources->outputs[i]);
+    if (output == nullptr) continue;
+    if (output->crtc != 0) {
+      ++lit;
+      if (chosen == 0 || resources->outputs[i] == primary) chosen = output->crtc;
+    }
+    XRRFreeOutputInfo(output);
+  }
+  details->monitors = lit;
+  if (at_least(5)) {
+    // Monitors as the desktop sees them: outputs that mirror each other are one.
+    int count = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(d, root, True, &count);
+    if (monitors != nullptr) {
+      details->monitors = count;
+      XRRFreeMonitors(monitors);
+    }
+  }
+  if (chosen != 0) {
+    if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(d, resources, chosen)) {
+      for (int i = 0; i < resources->nmode; ++i)
+        if (resources->modes[i].id == crtc->mode) details->refresh_hz = mode_refresh_hz(resources->modes[i]);
+      XRRFreeCrtcInfo(crtc);
+    }
+  }
+  XRRFreeScreenResources(resources);
+}
+
+}  // namespace
+
 ScreenDetails read_screen_details(Display* d) {
   ScreenDetails details;
   const int screen = DefaultScreen(d);
@@ -68,6 +129,10 @@ ScreenDetails read_screen_details(Display* d) {
       details.window_manager_name = name;
     }
   }
+  // A compositor owns the screen's _NET_WM_CM_S<screen> selection while it runs.
+  const std::string selection = "_NET_WM_CM_S" + std::to_string(screen);
+  details.compositor = XGetSelectionOwner(d, XInternAtom(d, selection.c_str(), False)) != None ? 1 : 0;
+  read_randr(d, root, &details);
   XSync(d, False);
   XSetErrorHandler(previous);
   return details;

@@ -1,5 +1,7 @@
-// What the record says of the display the runs were on: the screen's size and depth, and whether
-// a window manager runs there and its name. The only part of the record that talks to X.
+// What the record says of the display the runs were on: the screen's size and depth, whether a
+// window manager runs there and its name, whether a compositor runs, and what RandR tells of the
+// monitors (how many are in use, the primary one's refresh rate). The only part of the record that
+// talks to X.
 //
 // Threads: the caller's thread, on the caller's connection.
 //

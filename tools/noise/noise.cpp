@@ -54,29 +54,63 @@ RunNoise run_noise(const NoiseSample& before, const NoiseSample& after, double t
 
 // ---- Warnings -----------------------------------------------------------------------------------
 
-std::vector<std::string> noise_warnings(const std::vector<RunNoise>& runs, const RunSummary& summary) {
-  std::vector<std::string> warnings;
+std::vector<RunWarning> run_warnings(const std::vector<RunNoise>& runs) {
+  std::vector<RunWarning> warnings;
   for (size_t i = 0; i < runs.size(); ++i) {
     const RunNoise& run = runs[i];
-    const std::string which = "run " + std::to_string(i + 1) + ": ";
+    const int32_t number = static_cast<int32_t>(i + 1);
+    const std::string which = "run " + std::to_string(number) + ": ";
     if (run.known && run.others_share > OthersShareWarning) {
-      warnings.push_back(which + "other processes used " + format("%.2f", run.others_share) +
-                         " of a core while it ran (" + format("%.1f", run.others_cpu_seconds) +
-                         " s in " + format("%.1f", run.wall_seconds) +
-                         " s), more than " + format("%.2f", OthersShareWarning) +
-                         "; its result may be too long");
+      warnings.push_back({RunWarningKind::OthersBusy, number, run.others_share,
+                          which + "other processes used " + format("%.2f", run.others_share) +
+                              " of a core while it ran (" + format("%.1f", run.others_cpu_seconds) + " s in " +
+                              format("%.1f", run.wall_seconds) + " s), more than " +
+                              format("%.2f", OthersShareWarning) + "; its result may be too long"});
     }
-    if (!run.other_programs.empty()) {
-      std::string pids;
-      for (pid_t pid : run.other_programs) pids += (pids.empty() ? "" : ", ") + std::to_string(pid);
-      warnings.push_back(which + "another Quorvane was running (process " + pids +
-                         "); the two compete for the processor");
+    // Only copies that kept a share of a core busy: an idle window left open does not compete.
+    std::string pids;
+    int32_t competing = 0;
+    double share = 0;
+    for (const OtherCopy& copy : run.other_programs) {
+      const double own = run.wall_seconds > 0 ? copy.cpu_seconds / run.wall_seconds : 0;
+      if (own <= OtherCopyShareWarning) continue;
+      pids += (pids.empty() ? "" : ", ") + std::to_string(copy.pid);
+      share += own;
+      ++competing;
     }
-  }
-  if (summary.runs > 1 && summary.cv_percent > CvWarningPercent) {
-    warnings.push_back("the runs vary by cv=" + format("%.2f", summary.cv_percent) +
-                       "%, more than " + format("%.0f", CvWarningPercent) +
-                       "%: the machine was not quiet, or the results are not comparable");
+    if (competing > 0) {
+      warnings.push_back({RunWarningKind::OtherCopy, number, share,
+                          which + "another Quorvane (process" + (competing > 1 ? "es " : " ") + pids + ") used " +
+                              format("%.2f", share) + " of a core while it ran; the two compete for the processor"});
+    }
+    if (run.throttle_events > 0) {
+      warnings.push_back({RunWarningKind::Throttled, number, static_cast<double>(run.throttle_events),
+                          which + "the processor throttled its clock for heat " +
+                              std::to_string(run.throttle_events) +
+                              (run.throttle_events == 1 ? " time" : " times") +
+                              " while it ran; its result may be too long"});
+    }
   }
   return warnings;
+}
+
+std::string spread_warning(const RunSummary& summary) {
+  if (summary.runs <= 1 || summary.cv_percent <= CvWarningPercent) return "";
+  return "the runs vary by cv=" + format("%.2f", summary.cv_percent) + "%, more than " +
+         format("%.0f", CvWarningPercent) + "%: the machine was not quiet, or the results are not comparable";
+}
+
+std::vector<std::string> noise_warnings(const std::vector<RunNoise>& runs, const RunSummary& summary) {
+  std::vector<std::string> lines;
+  for (const RunWarning& w : run_warnings(runs)) lines.push_back(w.line);
+  const std::string spread = spread_warning(summary);
+  if (!spread.empty()) lines.push_back(spread);
+  return lines;
+}
+
+std::vector<std::string> noise_warnings_summary(const std::vector<RunNoise>& runs, const RunSummary& summary) {
+  std::vector<std::string> lines = grouped_warnings(run_warnings(runs), static_cast<int32_t>(runs.size()));
+  const std::string spread = spread_warning(summary);
+  if (!spread.empty()) lines.push_back(spread);
+  return lines;
 }

@@ -12,13 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "tools/noise/checks.h"
+#include "tools/noise/copies.h"
 #include "tools/record/record.h"
 #include "tools/stats/summary.h"
 #include "tools/system/activity.h"
 
-// Another process that used more than this share of one core during a run, on average, is warned
-// about; so is a series whose coefficient of variation passes CvWarningPercent.
-constexpr double OthersShareWarning = 0.25;
+// A series whose coefficient of variation passes this is warned about (OthersShareWarning and
+// OtherCopyShareWarning: tools/noise/checks.h, copies.h).
 constexpr double CvWarningPercent = 5.0;
 
 // ---- Samples ------------------------------------------------------------------------------------
@@ -38,6 +39,12 @@ NoiseSample take_noise_sample();
 RunNoise run_noise(const NoiseSample& before, const NoiseSample& after, double ticks_per_second);
 
 // ---- Warnings -----------------------------------------------------------------------------------
-// One line for each run whose others' share passed OthersShareWarning, one for each run that met
-// another copy of the program, and one when the series' cv passed CvWarningPercent.
+// Each run's warnings, in run order: others' share past OthersShareWarning, other copies of the
+// program that used more than OtherCopyShareWarning of a core, thermal throttling.
+std::vector<RunWarning> run_warnings(const std::vector<RunNoise>& runs);
+// The series' spread past CvWarningPercent; "" when within.
+std::string spread_warning(const RunSummary& summary);
+// Every line, as the record keeps them: each run's warnings, then the spread's.
 std::vector<std::string> noise_warnings(const std::vector<RunNoise>& runs, const RunSummary& summary);
+// The same as standard error gives them: each kind once (grouped_warnings), then the spread's.
+std::vector<std::string> noise_warnings_summary(const std::vector<RunNoise>& runs, const RunSummary& summary);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/services/clock.h"
+#include "tools/system/sysfs.h"
 
 namespace {
 
@@ -18,6 +19,8 @@ void add_record_details(nlohmann::json* document, const RecordDetails& details) 
   json& d = *document;
   d["format"] = RecordFormat;
   d["format_version"] = RecordVersion;
+  d["series_id"] = details.series_id;
+  d["tag"] = or_null(details.tag);
   d["time"] = details.time_utc;
   d["host"] = or_null(details.host);
   d["program"] = details.program;
@@ -30,9 +33,13 @@ void add_record_details(nlohmann::json* document, const RecordDetails& details) 
   d["machine"]["cpu_mhz"] = or_null(details.cpu_mhz);
   d["machine"]["cpu_governor"] = or_null(details.cpu_governor);
   if (details.screen.known) {
-    d["screen"] = {{"width", details.screen.width},
-                   {"height", details.screen.height},
-                   {"depth", details.screen.depth}};
+    const ScreenDetails& s = details.screen;
+    d["screen"] = {{"width", s.width},
+                   {"height", s.height},
+                   {"depth", s.depth},
+                   {"refresh_hz", s.refresh_hz > 0 ? json(s.refresh_hz) : json(nullptr)},
+                   {"monitors", s.monitors >= 0 ? json(s.monitors) : json(nullptr)},
+                   {"compositor", s.compositor >= 0 ? json(s.compositor == 1) : json(nullptr)}};
     d["window_manager"] = {{"running", details.screen.window_manager},
                            {"name", or_null(details.screen.window_manager_name)}};
   } else {
@@ -54,10 +61,28 @@ void add_record_details(nlohmann::json* document, const RecordDetails& details) 
       run["driver_cpu_seconds"] = n.driver_cpu_seconds;
       run["others_cpu_seconds"] = n.known ? json(n.others_cpu_seconds) : json(nullptr);
       run["others_share_of_a_core"] = n.known ? json(n.others_share) : json(nullptr);
-      run["other_programs"] = n.other_programs;
+      run["other_programs"] = json::array();
+      run["other_programs_cpu_seconds"] = json::array();
+      for (const OtherCopy& copy : n.other_programs) {
+        run["other_programs"].push_back(copy.pid);
+        run["other_programs_cpu_seconds"].push_back(copy.cpu_seconds);
+      }
+      run["throttle_events"] = n.throttle_events >= 0 ? json(n.throttle_events) : json(nullptr);
     }
+    for (size_t i = 0; i < d["runs"].size(); ++i)
+      d["runs"][i]["position"] = i < details.positions.size() ? details.positions[i] : static_cast<int32_t>(i + 1);
+  }
+  d["warmup_runs"] = details.warmup_runs;
+  if (details.versus.on) {
+    d["versus"] = {{"role", details.versus.reference ? "reference" : "versus"},
+                   {"other_program", details.versus.other_program},
+                   {"other_series_id", details.versus.other_series_id},
+                   {"order", "ABBA"}};
+  } else {
+    d["versus"] = nullptr;
   }
   d["warnings"] = details.warnings;
+  d["warnings_summary"] = details.warnings_summary;
 }
 
 }  // namespace
@@ -78,7 +103,42 @@ RecordDetails read_record_details(const std::vector<std::string>& program) {
   details.memory_bytes = read_memory_bytes();
   details.cpu_mhz = read_cpu_mhz();
   details.cpu_governor = read_cpu_governor();
+  details.power_source = power_source_in(SysRoot);
+  details.series_id = new_series_id();
   return details;
+}
+
+Fingerprint fingerprint_of(const Record& record) {
+  const GlContextInfo& gl = record.gl;
+  const RecordDetails& details = record.details;
+  Fingerprint f;
+  f.build_commit = gl.build.commit;
+  f.build_dirty = gl.build.dirty;
+  f.build_compiler = gl.build.compiler;
+  f.build_flags = gl.build.flags;
+  f.build_type = gl.build.type;
+  if (gl.known) {
+    f.gl_vendor = gl.vendor;
+    f.gl_renderer = gl.renderer;
+    f.gl_version = gl.version;
+  }
+  const ScreenDetails& s = details.screen;
+  if (s.known) {
+    f.screen_width = s.width;
+    f.screen_height = s.height;
+    f.screen_depth = s.depth;
+    f.refresh_hz = s.refresh_hz;
+    f.monitors = s.monitors;
+    f.window_manager_running = s.window_manager;
+    f.window_manager = s.window_manager_name;
+    f.compositor = s.compositor;
+  }
+  f.cpu_model = record.machine.cpu_model;
+  f.cpu_cores = record.machine.cores;
+  f.cpu_governor = details.cpu_governor;
+  f.kernel = record.machine.kernel;
+  f.power_source = details.power_source;
+  return f;
 }
 
 std::string record_json(const Record& record) {
@@ -101,11 +161,13 @@ std::string record_json(const Record& record) {
   document["machine"] = {{"cpu_model", machine.cpu_model},
                          {"cores", machine.cores},
                          {"kernel", machine.kernel}};
-  document["build"] = {{"compiler", machine.compiler},
-                       {"build_type", machine.build_type},
-                       {"flags", machine.build_flags},
-                       {"commit", machine.commit.empty() ? json(nullptr) : json(machine.commit)},
-                       {"commit_dirty", machine.commit_dirty}};
+  // The program's own build, as it reported it.
+  const ProgramBuild& build = gl.build;
+  document["build"] = {{"compiler", or_null(build.compiler)},
+                       {"build_type", or_null(build.type)},
+                       {"flags", or_null(build.flags)},
+                       {"commit", or_null(build.commit)},
+                       {"commit_dirty", build.dirty >= 0 ? json(build.dirty == 1) : json(nullptr)}};
   if (gl.known) {
     document["opengl"] = {
         {"vendor", gl.vendor},
@@ -117,6 +179,8 @@ std::string record_json(const Record& record) {
   }
   document["display"] = record.display;
   add_record_details(&document, record.details);
+  document["fingerprint"] = fingerprint_json(fingerprint_of(record));
+  document["fingerprint_id"] = fingerprint_id(document["fingerprint"]);
   // Text from the machine (a processor model, a driver's name) may hold bytes that are not UTF-8;
   // replace them rather than fail.
   return document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";

@@ -4,26 +4,13 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 
 #include "tools/files/input_file.h"
 #include "tools/system/key_values.h"
+#include "tools/system/sysfs.h"
 
 namespace {
-
-// A command's standard output, without the last newline; "" when it cannot run or fails.
-std::string command_output(const std::string& command) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return "";
-  std::string text;
-  char buffer[512];
-  size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, got);
-  if (pclose(pipe) != 0) return "";
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
@@ -57,15 +44,6 @@ MachineInfo read_machine_info() {
     machine.kernel = std::string(name.sysname) + " " + name.release + " " + name.version + " " +
                      name.machine;
   }
-  machine.compiler = QV_COMPILER;
-  machine.build_type = QV_BUILD_TYPE;
-  machine.build_flags = QV_BUILD_FLAGS;
-  const std::string git = "git -C '" + std::string(QV_SOURCE_DIR) + "' ";
-  machine.commit = command_output(git + "rev-parse HEAD 2>/dev/null");
-  if (!machine.commit.empty()) {
-    machine.commit_dirty =
-        !command_output(git + "status --porcelain --untracked-files=no 2>/dev/null").empty();
-  }
   return machine;
 }
 
@@ -83,4 +61,4 @@ double read_cpu_mhz() {
   return khz > 0 ? khz / 1000.0 : cpu_mhz_from(read_whole_file("/proc/cpuinfo"));
 }
 
-std::string read_cpu_governor() { return first_line(read_whole_file(CpuFreq + "scaling_governor")); }
+std::string read_cpu_governor() { return governor_text(governors_in(SysRoot)); }
