@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <new>
 
 const BuildFacts* ExecutableBuild = nullptr;
 
@@ -26,14 +27,29 @@ size_t executable_path(char* buffer, size_t buffer_size) {
   return static_cast<size_t>(length);
 }
 
-bool start_thread(void (*entry)()) {
+bool start_thread(void (*entry)(), const char* name) {
   // std::thread reports failure by exception; pthread reports it by value, which the runtime needs.
-  pthread_t thread;
+  struct Start {
+    void (*entry)();
+    char name[16];  // the system's limit, with the terminating zero
+  };
+  Start* start = new (std::nothrow) Start{entry, {}};
+  if (start == nullptr) return false;
+  std::snprintf(start->name, sizeof start->name, "%s", name);
   auto trampoline = [](void* argument) -> void* {
-    reinterpret_cast<void (*)()>(argument)();
+    Start* s = static_cast<Start*>(argument);
+    void (*run)() = s->entry;
+    // Named by itself, before it runs anything: no moment under the starter's name.
+    pthread_setname_np(pthread_self(), s->name);
+    delete s;
+    run();
     return nullptr;
   };
-  if (pthread_create(&thread, nullptr, trampoline, reinterpret_cast<void*>(entry)) != 0) return false;
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, trampoline, start) != 0) {
+    delete start;
+    return false;
+  }
   pthread_detach(thread);
   return true;
 }

@@ -10,8 +10,10 @@
 // The executable's full path (from /proc/self/exe), zero-terminated; returns its length, 0 on
 // failure.
 size_t executable_path(char* buffer, size_t buffer_size);
-// Starts a detached thread running entry; false if the system refused.
-bool start_thread(void (*entry)());
+// Starts a detached thread running entry, named `name` (cut to its first 15 characters, the most
+// the system keeps) before entry runs, so that top -H, perf and /proc/PID/task/TID/comm tell the
+// threads apart; false if the system refused.
+bool start_thread(void (*entry)(), const char* name);
 // Sleeps ms milliseconds; 0 yields the processor once.
 // First thing in the process, before any file or connection opens: each of descriptors 0, 1 and 2
 // that is closed is opened on /dev/null. A launcher that closed one would otherwise hand its number

@@ -179,13 +179,15 @@ int process_entry(int argc, char** argv) {
   AutoDisplay.store(AutoDisplayAtStart);
 
   // The program first, so it may run before the window exists; then the timer poller, then the
-  // display thread.
-  if (!start_thread(ProgramThread) || !start_thread(EventTimerThread)) {
+  // display thread. Each is named after what it runs; the main thread, which runs the window, keeps
+  // the process's name, which users and tools look the program up by (pgrep -x, killall, the
+  // driver's count of other copies).
+  if (!start_thread(ProgramThread, "qv-program") || !start_thread(EventTimerThread, "qv-timer")) {
     leave_with(1, "cannot start the program's threads");
   }
   DisplayExitHook = end_process;
   DisplayThreadStarted.store(1, std::memory_order_release);
-  if (!start_thread(MainLoopThread)) leave_with(1, "cannot start the display thread");
+  if (!start_thread(MainLoopThread, "qv-display")) leave_with(1, "cannot start the display thread");
 
   init_window_library(&argc, argv);
   // No depth buffer: the window shows flat layers, and a depth buffer would be one more buffer of

@@ -2,9 +2,12 @@
 // output, and the window's own behaviour (close button, snap-back, full screen).
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -280,6 +283,31 @@ static int run_on(const std::string& display, std::string* errors, const std::st
   *errors = text.str();
   std::remove(path);
   return status;
+}
+
+// Each thread of the runtime's own is named after what it runs; the main thread, which runs the
+// window, keeps the program's name. (The GL library's threads are its own.)
+TEST_F(Process, ThreadsAreNamedAfterWhatTheyRun) {
+  const Window w = start();
+  ASSERT_NE(w, 0u);
+  std::multiset<std::string> names;
+  std::string main_name;
+  const std::string tasks = "/proc/" + std::to_string(program_.pid) + "/task";
+  DIR* folder = opendir(tasks.c_str());
+  ASSERT_NE(folder, nullptr);
+  while (const dirent* task = readdir(folder)) {
+    if (task->d_name[0] == '.') continue;
+    std::string name = read_file(tasks + "/" + task->d_name + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.insert(name);
+    if (std::to_string(program_.pid) == task->d_name) main_name = name;
+  }
+  closedir(folder);
+  std::string all;
+  for (const std::string& n : names) all += " '" + n + "'";
+  for (const char* name : {"qv-program", "qv-display", "qv-timer"})
+    EXPECT_EQ(names.count(name), 1u) << name << " among" << all;
+  EXPECT_EQ(main_name, "quorvane") << all;
 }
 
 TEST(ProcessWithoutDisplay, SaysSoInOneLineAndExitsWithOne) {
