@@ -45,8 +45,70 @@ int8_t ManagerPresent = -1;                   // -1 not asked yet
 std::mutex KeyStateLock;                      // guards KeyStateDisplay (any thread)
 Display* KeyStateDisplay = nullptr;
 // Indicator numbers of Caps, Num and Scroll Lock on KeyStateDisplay (-1: the keyboard has none),
-// looked up once: the display thread asks for the key states about thirty times a second.
+// looked up once.
 int LockIndicators[3] = {-1, -1, -1};
+// The keyboard extension's event number on KeyStateDisplay once its light reports are selected
+// (x11_watch_lock_indicators), -1 before. Written under KeyStateLock; the flag lets the main
+// thread's every pass skip the lock while nothing was selected.
+int IndicatorEventType = -1;
+std::atomic<bool> IndicatorEventsSelected{false};
+
+// Under KeyStateLock: opens the key-state connection once and looks up the lock keys' lights.
+bool open_key_state_display_locked() {
+  if (KeyStateDisplay != nullptr) return true;
+  KeyStateDisplay = XOpenDisplay(DisplayName);
+  if (KeyStateDisplay == nullptr) return false;
+  const char* names[3] = {"Caps Lock", "Num Lock", "Scroll Lock"};
+  for (int i = 0; i < 3; ++i) {
+    int index = 0;
+    Atom atom = XInternAtom(KeyStateDisplay, names[i], False);
+    if (XkbGetNamedIndicator(KeyStateDisplay, atom, &index, nullptr, nullptr, nullptr))
+      LockIndicators[i] = index;
+  }
+  return true;
+}
+
+// The lock fields of KeyStates from the keyboard's lit indicators.
+KeyStates lock_states_from(unsigned lit) {
+  auto indicator = [&](int which) {
+    return LockIndicators[which] >= 0 && (lit & (1u << LockIndicators[which])) != 0;
+  };
+  KeyStates states{};
+  states.caps_lock_on = indicator(0);
+  states.num_lock_on = indicator(1);
+  states.scroll_lock_on = indicator(2);
+  return states;
+}
+
+// Main thread: reads the light reports that came in; the last one says how the lights are.
+void pump_lock_indicators() {
+  if (!IndicatorEventsSelected.load(std::memory_order_relaxed)) return;
+  bool changed = false;
+  KeyStates states{};
+  {
+    std::lock_guard<std::mutex> guard(KeyStateLock);
+    while (XPending(KeyStateDisplay) > 0) {
+      XEvent event;
+      XNextEvent(KeyStateDisplay, &event);
+      if (event.type != IndicatorEventType) continue;
+      const XkbEvent& xkb = reinterpret_cast<const XkbEvent&>(event);
+      if (xkb.any.xkb_type != XkbIndicatorStateNotify) continue;
+      states = lock_states_from(xkb.indicators.state);
+      changed = true;
+    }
+  }
+  if (changed && X11EventCalls.lock_indicators) X11EventCalls.lock_indicators(states);
+}
+
+// Main thread: the key-state connection's descriptor while its reports are read, else -1; true in
+// *queued when reports already wait in Xlib's queue.
+int lock_indicator_fd(bool* queued) {
+  *queued = false;
+  if (!IndicatorEventsSelected.load(std::memory_order_relaxed)) return -1;
+  std::lock_guard<std::mutex> guard(KeyStateLock);
+  *queued = XPending(KeyStateDisplay) > 0;
+  return ConnectionNumber(KeyStateDisplay);
+}
 
 // evdev key code of each standard XKB key name; keycode - 8 is that code on evdev keymaps.
 struct NamedKey {
@@ -354,6 +416,7 @@ void x11_pump_events() {
   }
   pump_raw_motion();
   x11_manager_pump();
+  pump_lock_indicators();
 }
 
 void x11_wait_for_events(int32_t timeout_ms) {
@@ -362,16 +425,21 @@ void x11_wait_for_events(int32_t timeout_ms) {
     return;
   }
   if (XPending(GlutDisplay) || (RawDisplay && XPending(RawDisplay)) || x11_manager_pending()) return;
+  bool lights_queued = false;
+  const int lights = lock_indicator_fd(&lights_queued);
+  if (lights_queued) return;
   fd_set fds;
   FD_ZERO(&fds);
   const int a = ConnectionNumber(GlutDisplay);
   const int b = RawDisplay ? ConnectionNumber(RawDisplay) : a;
   const int c = x11_manager_fd() >= 0 ? x11_manager_fd() : a;
+  const int d = lights >= 0 ? lights : a;
   FD_SET(a, &fds);
   FD_SET(b, &fds);
   FD_SET(c, &fds);
+  FD_SET(d, &fds);
   timeval tv{static_cast<time_t>(timeout_ms / 1000), static_cast<suseconds_t>(timeout_ms % 1000) * 1000};
-  select(std::max({a, b, c}) + 1, &fds, nullptr, nullptr, &tv);
+  select(std::max({a, b, c, d}) + 1, &fds, nullptr, nullptr, &tv);
 }
 
 uint64_t x11_close_requests_seen() { return qv_wire_close_count(); }
@@ -379,26 +447,11 @@ uint64_t x11_close_requests_seen() { return qv_wire_close_count(); }
 bool query_key_states(KeyStates* states) {
   *states = KeyStates{};
   std::lock_guard<std::mutex> guard(KeyStateLock);
-  if (KeyStateDisplay == nullptr) {
-    KeyStateDisplay = XOpenDisplay(DisplayName);
-    if (KeyStateDisplay == nullptr) return false;
-    const char* names[3] = {"Caps Lock", "Num Lock", "Scroll Lock"};
-    for (int i = 0; i < 3; ++i) {
-      int index = 0;
-      Atom atom = XInternAtom(KeyStateDisplay, names[i], False);
-      if (XkbGetNamedIndicator(KeyStateDisplay, atom, &index, nullptr, nullptr, nullptr))
-        LockIndicators[i] = index;
-    }
-  }
+  if (!open_key_state_display_locked()) return false;
   Display* display = KeyStateDisplay;
   unsigned lit = 0;
   XkbGetIndicatorState(display, XkbUseCoreKbd, &lit);
-  auto indicator = [&](int which) {
-    return LockIndicators[which] >= 0 && (lit & (1u << LockIndicators[which])) != 0;
-  };
-  states->caps_lock_on = indicator(0);
-  states->num_lock_on = indicator(1);
-  states->scroll_lock_on = indicator(2);
+  *states = lock_states_from(lit);
   char keys[32] = {};
   XQueryKeymap(display, keys);
   auto down = [&](KeySym keysym) {
@@ -412,5 +465,19 @@ bool query_key_states(KeyStates* states) {
   states->right_ctrl_down = down(XK_Control_R);
   states->left_alt_down = down(XK_Alt_L);
   states->right_alt_down = down(XK_Alt_R) || down(XK_ISO_Level3_Shift);
+  return true;
+}
+
+bool x11_watch_lock_indicators() {
+  std::lock_guard<std::mutex> guard(KeyStateLock);
+  if (!open_key_state_display_locked()) return false;
+  int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  if (!XkbQueryExtension(KeyStateDisplay, &opcode, &event, &error, &major, &minor)) return false;
+  if (!XkbSelectEventDetails(KeyStateDisplay, XkbUseCoreKbd, XkbIndicatorStateNotify,
+                             XkbAllIndicatorsMask, XkbAllIndicatorsMask))
+    return false;
+  XFlush(KeyStateDisplay);
+  IndicatorEventType = event;
+  IndicatorEventsSelected.store(true, std::memory_order_relaxed);
   return true;
 }

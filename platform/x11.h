@@ -26,7 +26,9 @@
 //   window's end), so a manager that ends or is replaced while the program runs is followed; the
 //   window's size and full-screen requests go out from here with their serial numbers, and a hook
 //   on the window's ConfigureNotify tells when the window system has answered them.
-// - Key states of lock and modifier keys, from any thread, over a short-lived own connection.
+// - Key states of lock and modifier keys, from any thread, over a short-lived own connection; on
+//   the same connection, the keyboard extension's reports of the lock keys' lights, which the main
+//   thread reads, so nobody has to ask for them again and again.
 // - WindowOwner: the program window's X id, for the boxes that belong to it.
 //
 // Threads: x11_install_hooks and x11_pump_events and x11_wait_for_events belong to the main thread.
@@ -86,6 +88,8 @@ struct X11Events {
   void (*device_key)(int32_t message, int32_t scan);   // KeyMessageDown/Up, set-1 scan code
   void (*focus_lost)();                                // after the releases of the keys still down
   void (*raw_motion)(int32_t dx, int32_t dy);          // raw relative motion while focused
+  // The lock keys' lights changed (x11_watch_lock_indicators): only the three lock fields are set.
+  void (*lock_indicators)(const KeyStates& states);
 };
 extern X11Events X11EventCalls;
 
@@ -202,3 +206,8 @@ void x11_dispatch_reset();  // forget keys held and focus (tests)
 
 // Any thread. False when no display can be opened (all states then read false).
 bool query_key_states(KeyStates* states);
+// Main thread: asks the keyboard extension to report every change of the keyboard's lights on the
+// key-state connection; x11_pump_events then hands each change to lock_indicators and
+// x11_wait_for_events wakes for it. False when the server has no keyboard extension (or no display
+// can be opened): the lock keys must then be polled through query_key_states.
+bool x11_watch_lock_indicators();

@@ -345,6 +345,8 @@ void keyboard_init() {
   X11EventCalls.key_pressed = key_pressed;
   X11EventCalls.key_released = key_released;
   X11EventCalls.focus_lost = release_modifier_keys;
+  X11EventCalls.lock_indicators = sync_lock_keys_from;
+  LockKeysFromEvents.store(0, std::memory_order_relaxed);
   SeedPrompt = input_integer16;
 }
 
@@ -505,7 +507,10 @@ void take_startup_key_states() {
   reset_key_buffer_locked();
 }
 
+std::atomic<uint32_t> LockKeysFromEvents{0};
+
 void sync_lock_keys() {
+  if (LockKeysFromEvents.load(std::memory_order_relaxed) != 0) return;
   KeyStates states{};
   if (!KeyStateQuery || !KeyStateQuery(&states)) return;  // no answer: keep what we have
   sync_lock_keys_from(states);

@@ -172,8 +172,11 @@ void clear_key_queues(int32_t which, bool given);
 // then recomputes the status bytes and empties the KeyBuffer.
 void take_startup_key_states();
 // MainLoopThread, on the passes that do not refresh: mirrors the Caps Lock and Num Lock toggles
-// (as presses/releases of 100301/100300) and the Scroll Lock indicator into HeldKeys.
+// (as presses/releases of 100301/100300) and the Scroll Lock indicator into HeldKeys. It does
+// nothing once LockKeysFromEvents is set: the window system's reports of the lights come to
+// sync_lock_keys_from on the main thread instead (X11EventCalls.lock_indicators).
 void sync_lock_keys();
+extern std::atomic<uint32_t> LockKeysFromEvents;
 // The same with states already read (tests, or a caller that has them).
 void sync_lock_keys_from(const KeyStates& states);
 

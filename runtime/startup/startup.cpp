@@ -206,6 +206,12 @@ int process_entry(int argc, char** argv) {
   glutCreateWindow(take_window_title_for_creation());
   WindowCreated.store(1, std::memory_order_release);
   x11_install_hooks();
+  // The lock keys' lights are reported as they change; a server without the keyboard extension
+  // leaves the display thread asking for them, as it always did.
+  if (x11_watch_lock_indicators()) {
+    sync_lock_keys();  // a change before the reports began
+    LockKeysFromEvents.store(1, std::memory_order_relaxed);
+  }
 
   // A GLEW built for GLX reports "no GLX display" on other contexts after it has loaded
   // the entry points; that is not a failure.

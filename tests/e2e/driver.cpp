@@ -12,6 +12,7 @@
 #include <X11/Xutil.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -34,6 +36,7 @@
 #include "tests/support/xvfb.h"
 #include "tools/drive/options.h"
 #include "tools/drive/screen_details.h"
+#include "tools/files/output_file.h"
 #include "tools/recognition/result_line.h"
 #include "tools/recognition/screens.h"
 #include "tools/record/record.h"
@@ -608,12 +611,112 @@ TEST_F(Driver, WhatCannotBeWrittenIsAnError) {
                                                             full + "': No space left on device"});
   EXPECT_EQ(read_file(json), "the user's record");
   EXPECT_EQ(names(dir_), std::set<std::string>({"tmp", "out", "err", "r.json", "full.png"}));
+  EXPECT_NE(run.err.find(std::string(QV_DRIVE_BINARY) + ": warning: '" + full +
+                         "' is a link to the device '/dev/full'; writing there\n"),
+            std::string::npos)
+      << "a link followed to a device is said: " << run.err;
 
   run = drive({"--runs", "2", "--program", QV_SHORT_BINARY}, "/dev/full");
   EXPECT_EQ(run.code, 1);
   EXPECT_EQ(not_warnings(run.err),
             std::vector<std::string>{std::string(QV_DRIVE_BINARY) +
                                      ": cannot write the result of run 1: No space left on device"});
+  EXPECT_EQ(names(tmp_), std::set<std::string>{});
+}
+
+// Where the record goes. A path that names the driver's standard output or error writes through
+// that descriptor, so a log the shell opened for appending keeps what it held; a FIFO gets the
+// record once a reader has it open, and without one the driver gives up with the reason; another
+// user's link in a folder anyone can write to is refused before anything runs.
+TEST_F(Driver, StreamsFifosAndLinksAsTheRecordsPlace) {
+  struct Stream {
+    std::string path;
+    int descriptor;
+  };
+  const Stream streams[] = {{"/dev/stdout", 1}, {"/dev/fd/1", 1}, {"/proc/self/fd/1", 1}, {"/dev/stderr", 2}};
+  const std::string log = dir_ + "/runs.log";
+  for (const Stream& c : streams) {
+    SCOPED_TRACE(c.path);
+    std::ofstream(log) << "earlier line\n";
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int appending = open(log.c_str(), O_WRONLY | O_APPEND);
+      const int other = open((dir_ + (c.descriptor == 1 ? "/err" : "/out")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(appending, c.descriptor);
+      dup2(other, c.descriptor == 1 ? STDERR_FILENO : STDOUT_FILENO);
+      setenv("QV_LOOP_LIMIT", "20000", 1);
+      setenv("TMPDIR", tmp_.c_str(), 1);
+      execl(QV_DRIVE_BINARY, QV_DRIVE_BINARY, "--json", c.path.c_str(), "--program", QV_SHORT_BINARY,
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const Outcome run = finish(pid);
+    ASSERT_EQ(run.code, 0) << run.err << run.out;
+    const std::string text = read_file(log);
+    ASSERT_EQ(text.rfind("earlier line\n", 0), 0u) << "the log was replaced: " << text;
+    const size_t record = text.find("\n{\n");
+    ASSERT_NE(record, std::string::npos) << text;
+    const nlohmann::json doc = nlohmann::json::parse(text.substr(record + 1), nullptr, false);
+    EXPECT_FALSE(doc.is_discarded()) << text;
+    if (c.descriptor == 1) {
+      // The result line and the summary went to the log first, as without --json.
+      const std::vector<std::string> before = lines_of(text.substr(0, record + 1));
+      ASSERT_EQ(before.size(), 3u) << text;
+      EXPECT_EQ(before[1], doc["runs"][0]["line"]);
+      EXPECT_EQ(before[2].rfind("Summary: runs=1 ", 0), 0u);
+    }
+    EXPECT_EQ(names(dir_), std::set<std::string>({"tmp", c.descriptor == 1 ? "err" : "out", "runs.log"}));
+    unlink((dir_ + "/out").c_str());
+    unlink((dir_ + "/err").c_str());
+  }
+
+  const std::string fifo = dir_ + "/record.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // No reader: the driver says so and ends, instead of waiting for ever.
+  Outcome run = drive({"--json", fifo, "--program", QV_SHORT_BINARY});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(not_warnings(run.err).back(), std::string(QV_DRIVE_BINARY) + ": cannot write '" + fifo +
+                                              "': no program opened the FIFO for reading within " +
+                                              std::to_string(FifoReaderWaitMs / 1000) + " s");
+  // A reader: it gets the record.
+  const std::string got = dir_ + "/got";
+  const pid_t reader = fork();
+  if (reader == 0) {
+    const int in = open(fifo.c_str(), O_RDONLY);
+    const int out = open(got.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    char buffer[4096];
+    for (ssize_t n; (n = read(in, buffer, sizeof buffer)) > 0;) {
+      if (write(out, buffer, static_cast<size_t>(n)) != n) _exit(1);
+    }
+    _exit(0);
+  }
+  run = drive({"--json", fifo, "--program", QV_SHORT_BINARY});
+  EXPECT_EQ(run.code, 0) << run.err;
+  int status = 0;
+  ASSERT_TRUE(wait_until([&] { return waitpid(reader, &status, WNOHANG) == reader; }, DriveMs));
+  EXPECT_FALSE(nlohmann::json::parse(read_file(got), nullptr, false).is_discarded()) << read_file(got);
+  unlink(got.c_str());
+  unlink(fifo.c_str());
+  unlink(log.c_str());
+
+  // Another user's link in a shared folder (only root can give a link away).
+  if (geteuid() == 0) {
+    const std::string shared = dir_ + "/shared", link = shared + "/r.json", marker = dir_ + "/marker";
+    ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    std::ofstream(dir_ + "/victim") << "kept";
+    ASSERT_EQ(symlink((dir_ + "/victim").c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), 4242, 4242), 0);
+    run = drive({"--json", link, "--program", "/usr/bin/touch", "--", marker});
+    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(run.err, std::string(QV_DRIVE_BINARY) + ": refusing to write '" + link + "': '" + link +
+                           "' is a link of another user (uid 4242) in a folder that others can write to\n");
+    EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the program ran";
+    EXPECT_EQ(read_file(dir_ + "/victim"), "kept");
+    unlink(link.c_str());
+    rmdir(shared.c_str());
+    unlink((dir_ + "/victim").c_str());
+  }
   EXPECT_EQ(names(tmp_), std::set<std::string>{});
 }
 
@@ -633,6 +736,79 @@ TEST_F(Driver, AnInterruptedSeriesLeavesNothing) {
   EXPECT_EQ(names(dir_), std::set<std::string>({"tmp", "out", "err"}));
   EXPECT_TRUE(wait_until([] { return find_window_by_name("Quorvane") == 0; }, StartupMs))
       << "the program was left running";
+}
+
+// The driver ended by a signal at each stage of a run. The program goes with it within a bounded
+// time whatever the signal (a SIGKILL runs no handler of the driver's), and nothing of the driver's
+// stays in its temporary folder: a handled signal removes it at once, and what a SIGKILL left the
+// next driver removes as it starts.
+TEST_F(Driver, TheProgramEndsWithItsDriverAndNothingStays) {
+  // Orphans come to the test, which can then wait for the program itself.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  enum Stage { BeforeTitle, Loop, Prompt };
+  const char* stage_names[] = {"before the title", "during the loop", "at the result"};
+  for (Stage stage : {BeforeTitle, Loop, Prompt}) {
+    for (int signal_number : {SIGKILL, SIGQUIT, SIGTERM}) {
+      SCOPED_TRACE(std::string(stage_names[stage]) + ", " + strsignal(signal_number));
+      pid_t driver = -1, program = -1;
+      // The driver is held still (SIGSTOP) once the stage is reached, so that it is the one named;
+      // at the result the driver may have pressed its way out before that, and is started again.
+      bool held = false;
+      for (int attempt = 0; attempt < 5 && !held; ++attempt) {
+        if (driver > 0) {
+          kill(driver, SIGKILL);
+          waitpid(driver, nullptr, 0);
+          while (waitpid(-1, nullptr, WNOHANG) > 0) {}
+        }
+        // The loop must outlast the test's look at it.
+        driver = spawn({"--json", dir_ + "/r.json", "--program", QV_SHORT_BINARY}, dir_ + "/out", dir_ + "/err",
+                       stage == Loop ? "5000000" : "20000", "");
+        const std::string children = "/proc/" + std::to_string(driver) + "/task/" + std::to_string(driver) + "/children";
+        ASSERT_TRUE(wait_until([&] { return std::istringstream(read_file(children)) >> program ? true : false; }, StartupMs));
+        bool reached = true;
+        if (stage == Loop) {
+          reached = wait_until([] {
+            const Window w = find_window_by_name("Quorvane");
+            return w != 0 && rows_lit(w, 1, 2);
+          }, StartupMs);
+        } else if (stage == Prompt) {
+          reached = wait_until([&] { return read_file(dir_ + "/out").find("Result:") != std::string::npos; }, DriveMs);
+        }
+        ASSERT_TRUE(reached);
+        kill(driver, SIGSTOP);
+        const std::string stat = read_file("/proc/" + std::to_string(program) + "/stat");
+        held = !stat.empty() && stat.find(") Z") == std::string::npos;
+      }
+      ASSERT_TRUE(held) << "the program always ended before the driver could be held";
+
+      kill(driver, signal_number);
+      kill(driver, SIGCONT);
+      int status = 0;
+      ASSERT_TRUE(wait_until([&] { return waitpid(driver, &status, WNOHANG) == driver; }, DriveMs));
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << "ended by the signal it got";
+      const bool program_ended = wait_until([&] { return waitpid(program, nullptr, WNOHANG) == program; }, 10000);
+      EXPECT_TRUE(program_ended) << "the program stayed after its driver";
+      if (!program_ended) {
+        kill(program, SIGKILL);
+        waitpid(program, nullptr, 0);
+      }
+      EXPECT_TRUE(wait_until([] { return find_window_by_name("Quorvane") == 0; }, StartupMs)) << "its window stayed";
+      const std::string err = read_file(dir_ + "/err");
+      if (signal_number == SIGKILL) {
+        // The next driver, even one that only checks its options, removes what this one left.
+        finish_drive(start_drive({"--check", "--program", QV_SHORT_BINARY}, "_next"), "_next");
+      } else {
+        EXPECT_NE(err.find(std::string(": interrupted (") + (signal_number == SIGQUIT ? "SIGQUIT" : "SIGTERM") +
+                           ") during run 1 of 1; no file was written"),
+                  std::string::npos)
+            << err;
+      }
+      EXPECT_EQ(names(tmp_), std::set<std::string>{}) << "the driver's temporary files stayed";
+      EXPECT_EQ(names(dir_), std::set<std::string>({"tmp", "out", "err"})) << "a record was written";
+      for (const std::string& f : names(tmp_)) unlink((tmp_ + "/" + f).c_str());
+    }
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 // The display goes away in the middle of a series: one line of the driver's says so, it ends with
@@ -845,6 +1021,38 @@ TEST_F(Driver, HelpAndVersion) {
     }
   }
   unlink(out.c_str());
+}
+
+// A sibling of the program, started with the run and not its child (the driver never reaps it),
+// burns a second of processor time before the program starts: the run's record counts that second
+// as the others' time, whatever the tick rate, and no more than the machine's cores can run.
+TEST_F(Driver, ASiblingsSecondOfProcessorTimeIsTheOthers) {
+  const std::string done = dir_ + "/burned";
+  const long ticks = sysconf(_SC_CLK_TCK);
+  // Burns until its own user and system time reach a second, then writes the ticks it used.
+  const std::string burner =
+      "while :; do read -r -a s </proc/$BASHPID/stat; (( s[13] + s[14] >= QV_BURN_TICKS )) && break; "
+      "done; echo $((s[13] + s[14])) >\"$QV_BURNED\".tmp && mv \"$QV_BURNED\".tmp \"$QV_BURNED\"";
+  // The subshell that starts it ends at once, so the burner is nobody's child in the run's tree.
+  const std::string program = "( QV_BURN_TICKS=" + std::to_string(ticks) + " QV_BURNED='" + done +
+                              "' bash -c '" + burner + "' & ); while [ ! -e '" + done +
+                              "' ]; do sleep 0.02; done; exec '" QV_SHORT_BINARY "'";
+  const std::string json = dir_ + "/r.json";
+  const Outcome run = drive({"--json", json, "--program", "/bin/bash", "--", "-c", program});
+  ASSERT_EQ(run.code, 0) << run.err;
+  const double burned = std::stod(read_file(done)) / static_cast<double>(ticks);
+  unlink(done.c_str());
+  ASSERT_GE(burned, 1.0);
+  const nlohmann::json doc = nlohmann::json::parse(read_file(json));
+  const nlohmann::json& r = doc["runs"][0];
+  ASSERT_TRUE(r["others_cpu_seconds"].is_number()) << r;
+  const double others = r["others_cpu_seconds"].get<double>();
+  const double wall = r["wall_seconds"].get<double>();
+  // The machine's counter and a process's own differ by rounding: a fifth is far more than that,
+  // and far less than a wrong tick rate or a process counted on the wrong side.
+  EXPECT_GE(others, 0.8 * burned) << r;
+  EXPECT_LE(others, doc["machine"]["cores"].get<double>() * wall + 0.1) << r;
+  EXPECT_GT(r["others_share_of_a_core"].get<double>(), 0.8 * burned / wall) << r;
 }
 
 // ---- The display in the record ------------------------------------------------------------------

@@ -4,6 +4,7 @@
 // request per change and loses no close request.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "tests/e2e/harness.h"
@@ -70,7 +71,8 @@ TEST_F(Framing, FullScreenCoversTheScreenAndEveryRoundComesBackToThePixel) {
 }
 
 // Three hundred sizes in a second, each made by the manager on the test's request: the window
-// asks at most once for each and comes back to the frame's size; a close in the middle ends it.
+// asks at most once for each and comes back to the frame's size, then asks for nothing more while
+// its frames go on; a close in the middle of a second storm ends it.
 TEST_F(Framing, AStormOfManagerSizesGetsAtMostOneRequestEachAndKeepsTheClose) {
   const Window w = start();
   ASSERT_NE(w, 0u);
@@ -90,6 +92,15 @@ TEST_F(Framing, AStormOfManagerSizesGetsAtMostOneRequestEachAndKeepsTheClose) {
   const int asked = counted(&count_) - before;
   EXPECT_GE(asked, 1);
   EXPECT_LE(asked, Sizes);
+  // Back at the frame's size, three seconds of the loop, frame after frame: one request at most (a
+  // window that asked once a frame would ask about a hundred times).
+  ASSERT_TRUE(start_benchmark(w));
+  const int settled = counted(&count_);
+  const auto begin = std::chrono::steady_clock::now();
+  const RgbImage first = picture(w);
+  wait_until([&] { return std::chrono::steady_clock::now() - begin > std::chrono::seconds(3); }, 4000);
+  EXPECT_LE(counted(&count_) - settled, 1);
+  EXPECT_NE(picture(w).rgb, first.rgb) << "the loop stopped";
   for (int i = 0; i < Sizes; ++i) {
     XResizeWindow(test_display(), w, 700 + i % 50, 450 + i % 30);
     if (i == Sizes / 2) send_close(w);

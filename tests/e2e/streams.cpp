@@ -263,15 +263,39 @@ TEST_F(Refusals, NoOpenGLOnTheDisplayIsOneLineBeforeAnyWindow) {
 }
 
 TEST_F(Refusals, TooFewFileDescriptorsAreSaidAsSuch) {
-  // Four: the display's probe still opens, the window library's connection would not; five: the
-  // connection opens, the GL library's driver would not.
-  for (rlim_t limit : {rlim_t{4}, rlim_t{5}}) {
+  // How many descriptors the display's probe, the window library and the GL library open beside
+  // the three streams depends on their versions, so the least limit under which the program shows
+  // its title is found here: every limit below it, down to four (the streams and one for the loader
+  // to open the libraries through), is refused in one line, before any window.
+  constexpr rlim_t Lowest = 4, Highest = 64;
+  rlim_t enough = 0;
+  for (rlim_t limit = Lowest; limit <= Highest && enough == 0; ++limit) {
     SCOPED_TRACE("limit " + std::to_string(limit));
     Launch setup;
     setup.descriptor_limit = limit;
-    expect_refusal(setup, "quorvane: the process is out of file descriptors (its limit is " +
-                              std::to_string(limit) + ")");
+    program_ = Program{};
+    ASSERT_TRUE(start(setup, QV_BINARY));
+    Window w = 0;
+    ASSERT_TRUE(wait_until([&] {
+      w = find_window_by_name(WindowName);
+      return w != 0 || has_exited(&program_);
+    }, StartupMs)) << "neither a window nor an end";
+    if (w != 0) {
+      EXPECT_TRUE(title_prompt_shown(w)) << "a window, but no title";
+      enough = limit;
+      stop(&program_);
+      break;
+    }
+    ASSERT_TRUE(WIFEXITED(program_.status)) << "ended by signal " << WTERMSIG(program_.status);
+    EXPECT_EQ(exit_code(program_), 1);
+    const std::vector<std::string> lines = error_lines();
+    ASSERT_EQ(lines.size(), 1u) << read_file(errors_path_);
+    EXPECT_EQ(lines[0], "quorvane: the process is out of file descriptors (its limit is " +
+                            std::to_string(limit) + ")");
+    EXPECT_EQ(program_.output, "");
   }
+  ASSERT_NE(enough, 0u) << "no limit up to " << Highest << " let the program start";
+  EXPECT_GT(enough, Lowest) << "no limit was low enough to be refused: the case tests nothing";
 }
 
 }  // namespace

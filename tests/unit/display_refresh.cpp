@@ -668,6 +668,10 @@ TEST_F(DisplayRefresh, ScreenChangeRequestIsGrantedAndNoFrameIsBuiltMeanwhile) {
   EXPECT_NE(newest_frame(), nullptr);
 }
 
+// The pace's clock for the cases that set the renderer's next turn: it stands still.
+constexpr int64_t StillRefreshClockUs = 1'000'000'000;
+int64_t still_refresh_clock() { return StillRefreshClockUs; }
+
 // While the renderer's next turn is further off than the next refresh, no frame is drawn, yet a
 // screen change is still granted at once; the changes made meanwhile all reach the next frame.
 TEST_F(DisplayRefresh, NoFrameIsDrawnWhileTheRenderersNextTurnIsFarOff) {
@@ -679,13 +683,13 @@ TEST_F(DisplayRefresh, NoFrameIsDrawnWhileTheRenderersNextTurnIsFarOff) {
   const Case cases[] = {
       {"no turn published", INT64_MIN, true},
       {"turn half a second away", 500'000, false},
-      {"turn just past the horizon", RefreshHorizonUs + 20'000, false},
-      {"turn within the horizon", RefreshHorizonUs - 20'000, true},
+      {"turn just past the horizon", RefreshHorizonUs + 1, false},
+      {"turn at the horizon", RefreshHorizonUs, true},
       {"turn already past", -10'000, true},
   };
-  // The pace's clock, which window_init would set.
+  // The pace's clock stands still, so the horizon is exact however long a refresh takes.
   const WindowSystem calls = WindowCalls;
-  WindowCalls.now_us = now_microseconds;
+  WindowCalls.now_us = still_refresh_clock;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     frame_init();

@@ -29,18 +29,6 @@ TEST(Sitting, AbbaOrder) {
   }
 }
 
-TEST(Sitting, CsvFields) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"plain", "plain"},
-      {"", ""},
-      {"a,b", "\"a,b\""},
-      {"say \"hi\"", "\"say \"\"hi\"\"\""},
-      {"two\nlines", "\"two\nlines\""},
-      {"cr\r", "\"cr\r\""},
-  };
-  for (const auto& [text, field] : cases) EXPECT_EQ(csv_field(text), field) << text;
-}
-
 TEST(Sitting, TableOfRuns) {
   TableRow first{"/b/quorvane", "reference", 1, 1, 8.515625, {}};
   first.noise.known = true;

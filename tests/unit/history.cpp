@@ -300,3 +300,60 @@ TEST(HistoryCheck, RunsComeFromTheRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HistoryCheck, RunsThatCannotBeCompared) {
+  struct Case {
+    std::vector<double> seconds;
+    const char* expected;
+  } cases[] = {
+      {{9.9, 10, 10.1}, ""},
+      {{}, "series 1 holds no run times"},
+      {{10, -3}, "run 2 of series 1 took -3 s, which cannot be compared"},
+      {{0}, "run 1 of series 1 took 0 s, which cannot be compared"},
+      {{std::nan("")}, "run 1 of series 1 took nan s, which cannot be compared"},
+      {{10, 10, HUGE_VAL}, "run 3 of series 1 took inf s, which cannot be compared"},
+  };
+  for (const Case& c : cases) {
+    StoredSeries s = series_at(1, 10);
+    s.record = nullptr;
+    s.seconds = c.seconds;
+    EXPECT_EQ(unusable_runs(s), c.expected);
+  }
+}
+
+TEST(HistoryCheck, TextNamesBothSeriesTheVerdictAndWhatDiffers) {
+  const nlohmann::json same = {{"gl_renderer", "llvmpipe"}, {"cpu_cores", 2}};
+  nlohmann::json other = same;
+  other["gl_renderer"] = "radeonsi";
+  other.erase("cpu_cores");
+  struct Case {
+    nlohmann::json baseline_fingerprint, newest_fingerprint;  // null: an older record without one
+    const char* fingerprint_line;
+  } cases[] = {
+      {same, same, "fingerprints: the same; the two measured the same thing\n"},
+      {same, other, "fingerprints differ: cpu_cores 2 → absent; gl_renderer \"llvmpipe\" → \"radeonsi\"\n"},
+      {nullptr, same, "fingerprints: cannot tell what differs (one record is older and has none)\n"},
+      {nullptr, nullptr, "fingerprints: cannot tell what differs (neither record has one)\n"},
+  };
+  for (const Case& c : cases) {
+    StoredSeries baseline = series_at(3, 10, "release"), newest = series_at(9, 10.5);
+    baseline.seconds = {9.9, 10, 10.05, 10.1, 10.2};
+    newest.seconds = {10.4, 10.5, 10.55, 10.6, 10.7};
+    if (!c.baseline_fingerprint.is_null()) baseline.record["fingerprint"] = c.baseline_fingerprint;
+    if (!c.newest_fingerprint.is_null()) newest.record["fingerprint"] = c.newest_fingerprint;
+    const Comparison comparison = compare_series(baseline.seconds, newest.seconds);
+    const std::string text = check_text(newest, baseline, "baseline release", comparison);
+    EXPECT_EQ(text.rfind("newest:   series 9, " + newest.time + ", host bench-1, commit 0123456789ab: 5 runs, median 10.5 s\n"
+                         "baseline: series 3, " + baseline.time + ", host bench-1, tag release, commit 0123456789ab: "
+                         "5 runs, median 10 s (baseline release)\n"
+                         "series 9 is slower by 5.",
+                         0),
+              0u)
+        << text;
+    EXPECT_NE(text.find(c.fingerprint_line), std::string::npos) << text;
+  }
+}
+
+}  // namespace

@@ -481,6 +481,26 @@ TEST_F(Keyboard, LockSyncFollowsTheToggles) {
   EXPECT_EQ(LowMemory[KeyStatus1Address], 0x20);
 }
 
+// Where the window system reports the lights, the reports are the only source: the display
+// thread's pass asks nothing, and a report changes the keys as a poll's answer did.
+TEST_F(Keyboard, LightReportsReplaceThePolling) {
+  LockKeysFromEvents.store(1);
+  FakeStates.caps_lock_on = true;
+  sync_lock_keys();
+  EXPECT_FALSE(is_key_held(KeyCapsLockOn)) << "the pass asked after all";
+  ASSERT_NE(X11EventCalls.lock_indicators, nullptr);
+  KeyStates report{};
+  report.num_lock_on = true;
+  X11EventCalls.lock_indicators(report);
+  EXPECT_TRUE(is_key_held(KeyNumLockOn));
+  EXPECT_FALSE(is_key_held(KeyCapsLockOn));
+  EXPECT_EQ(drain_hits(), std::vector<int32_t>{KeyNumLockOn});
+  // Without reports (a server without the keyboard extension) the pass asks again.
+  LockKeysFromEvents.store(0);
+  sync_lock_keys();
+  EXPECT_TRUE(is_key_held(KeyCapsLockOn));
+}
+
 TEST_F(Keyboard, ScrollLockToggleSurvivesAnUnlitIndicator) {
   key_pressed(KeyScrollLock);
   key_released(KeyScrollLock);

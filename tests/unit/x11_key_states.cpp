@@ -5,6 +5,8 @@
 #include <X11/XKBlib.h>
 #include <X11/keysym.h>
 
+#include <vector>
+
 #include "platform/x11.h"
 #include "tests/support/xvfb.h"
 
@@ -47,6 +49,35 @@ TEST_F(KeyStatesTest, LockTogglesFollowTheServer) {
       return query_key_states(&s) && !(s.*c.flag);
     }, 2000));
   }
+}
+
+// The keyboard extension's light reports: every toggle comes to the main thread's pump, without a
+// question asked.
+std::vector<KeyStates> LightReports;
+
+TEST_F(KeyStatesTest, LightReportsComeWithEveryToggle) {
+  ASSERT_TRUE(x11_watch_lock_indicators()) << "the server has a keyboard extension";
+  LightReports.clear();
+  X11EventCalls.lock_indicators = [](const KeyStates& states) { LightReports.push_back(states); };
+  struct Case {
+    const char* what;
+    unsigned long keysym;
+    bool KeyStates::*flag;
+  };
+  const Case cases[] = {{"Caps Lock", XK_Caps_Lock, &KeyStates::caps_lock_on},
+                        {"Num Lock", XK_Num_Lock, &KeyStates::num_lock_on}};
+  auto last_report = [](bool KeyStates::*flag, bool on) {
+    x11_pump_events();
+    return !LightReports.empty() && LightReports.back().*flag == on;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    key_tap_keysym(c.keysym);
+    EXPECT_TRUE(wait_until([&] { return last_report(c.flag, true); }, 2000));
+    key_tap_keysym(c.keysym);
+    EXPECT_TRUE(wait_until([&] { return last_report(c.flag, false); }, 2000));
+  }
+  X11EventCalls.lock_indicators = nullptr;
 }
 
 TEST_F(KeyStatesTest, HeldModifiersAreSeenOnTheirSide) {

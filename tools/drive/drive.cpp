@@ -36,6 +36,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +54,7 @@
 #include "tools/drive/options.h"
 #include "tools/drive/screen_details.h"
 #include "tools/drive/sitting.h"
+#include "tools/drive/temporary_folder.h"
 #include "tools/files/input_file.h"
 #include "tools/files/output_file.h"
 #include "tools/files/png.h"
@@ -329,21 +331,38 @@ struct Child {
   int out = -1;
 };
 
-bool ended(const Child& child, int* status) { return waitpid(child.pid, status, WNOHANG) == child.pid; }
+// Reaped here, the child is forgotten by the interruption handler at the same moment: its id may
+// be another process's from then on.
+bool ended(const Child& child, int* status) { return reap_child(child.pid, status, WNOHANG) == child.pid; }
 
 int finish(Child* child, int code) {
   kill(child->pid, SIGKILL);
-  waitpid(child->pid, nullptr, 0);
+  reap_child(child->pid, nullptr, 0);
   close(child->out);
   return code;
 }
 
+// The interruption signals stay blocked from the fork until the child is registered, so that one
+// arriving in between still stops it.
 bool launch(const std::vector<std::string>& program, Child* child) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
+  const pid_t driver = getpid();
+  const sigset_t previous = block_interrupts();
   const pid_t pid = fork();
-  if (pid < 0) return false;
+  if (pid < 0) {
+    restore_interrupts(previous);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    return false;
+  }
   if (pid == 0) {
+    reset_interrupts_in_child(previous);
+    // The program ends with its driver, whatever ended the driver (a SIGKILL runs no handler): a
+    // program waiting for a key would stay on the user's display for ever. A driver that ended
+    // before this line is not our parent any more.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != driver) _exit(1);
     dup2(pipe_fds[1], STDOUT_FILENO);
     std::vector<char*> argv;
     for (const std::string& a : program) argv.push_back(const_cast<char*>(a.c_str()));
@@ -354,6 +373,7 @@ bool launch(const std::vector<std::string>& program, Child* child) {
   }
   close(pipe_fds[1]);
   cleanup_set_child(pid);
+  restore_interrupts(previous);
   child->pid = pid;
   child->out = pipe_fds[0];
   return true;
@@ -524,21 +544,6 @@ void warn(const std::string& warning) {
   std::fprintf(stderr, "%s: warning: %s\n", Name, warning.c_str());
 }
 
-// A file of ours the program's window reports into (QV_GL_INFO_FILE), removed at the end; "" when
-// none can be made.
-std::string report_file() {
-  const char* folder = std::getenv("TMPDIR");
-  std::string pattern = std::string(folder != nullptr && folder[0] != '\0' ? folder : "/tmp") +
-                        "/qv_drive_gl.XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  const int fd = mkstemp(name.data());
-  if (fd < 0) return "";
-  close(fd);
-  cleanup_add_file(name.data());
-  return name.data();
-}
-
 // One program of the sitting and what its runs gave.
 struct Side {
   DriveOptions options;        // the sitting's options with this side's program
@@ -572,15 +577,21 @@ int main(int argc, char** argv) {
                 RecordVersion);
     return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
   }
+  std::vector<std::string> notes;
   for (const std::string* path : {&options.json_path, &options.json_versus_path, &options.screenshot_path,
                                   &options.csv_path}) {
-    if (!path->empty() && !check_writable(*path, &error)) {
+    std::string note;
+    if (!path->empty() && !check_output_path(*path, &error, &note)) {
       std::fprintf(stderr, "%s: %s\n", Name, error.c_str());
       return 2;
     }
+    if (!note.empty()) notes.push_back(note);
   }
+  // What a driver killed outright left behind: its process is gone, so its folder goes.
+  sweep_driver_folders(temporary_parent());
   if (options.check_only) return 0;
   install_interrupt_handlers(Name);
+  for (const std::string& note : notes) warn(note + "; writing there");
   if (options.json_path == "-") ResultStream = stderr;
   const bool versus = !options.versus.empty();
 
@@ -627,7 +638,19 @@ int main(int argc, char** argv) {
       v.other_series_id = sides[1 - s].details.series_id;
     }
   }
-  for (Side& side : sides) side.report = report_file();
+  // Each program's first window reports what OpenGL it got and its build, through a file in a
+  // folder of ours.
+  {
+    std::string ignored;
+    const std::string folder = make_driver_folder(temporary_parent(), &ignored);
+    if (!folder.empty()) {
+      cleanup_add_folder(folder);
+      for (Side& side : sides) {
+        side.report = folder + "/opengl-" + side.role;
+        cleanup_add_file(side.report);
+      }
+    }
+  }
 
   // The check before the runs: it reads, and changes nothing.
   MachineState state;

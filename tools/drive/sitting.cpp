@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "tools/files/escape.h"
+
 std::vector<int32_t> pair_order(int32_t pair) {
   return pair % 2 == 0 ? std::vector<int32_t>{0, 1} : std::vector<int32_t>{1, 0};
 }
@@ -11,16 +13,6 @@ std::vector<int32_t> abba_order(int32_t pairs) {
   for (int32_t pair = 0; pair < pairs; ++pair)
     for (const int32_t side : pair_order(pair)) order.push_back(side);
   return order;
-}
-
-std::string csv_field(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string quoted = "\"";
-  for (const char c : text) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + "\"";
 }
 
 namespace {

@@ -31,11 +31,9 @@ struct TableRow {
   RunNoise noise;
 };
 
-// A CSV field: quoted, with its quotes doubled, when it holds a comma, a quote or a line break.
-std::string csv_field(const std::string& text);
-// The table of the runs: a header line, then one line per run, comma-separated and quoted as
-// csv_field does. Numbers at full precision (they read back to the same double); unknown values
-// empty; other_programs_cpu_seconds is the sum over the other copies.
+// The table of the runs: a header line, then one line per run, comma-separated, the program's path
+// as csv_field (tools/files/escape.h) makes it. Numbers at full precision (they read back to the
+// same double); unknown values empty; other_programs_cpu_seconds is the sum over the other copies.
 std::string runs_csv(const std::vector<TableRow>& rows);
 
 // --until-decided: whether to add a pair of runs after `runs_each` runs of each, given whether the

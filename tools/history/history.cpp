@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <numeric>
 #include <queue>
 #include <sstream>
@@ -473,6 +474,39 @@ std::string trend_svg(const Trend& trend, bool standalone) {
 }
 
 // ================================================================================================
+// The fingerprint fields that differ
+// ================================================================================================
+
+FingerprintDifferences fingerprint_differences(const std::vector<StoredSeries>& series) {
+  FingerprintDifferences out;
+  // Field -> value text -> count; std::map keeps both in order for a stable page.
+  std::map<std::string, std::map<std::string, size_t>> seen;
+  for (const StoredSeries& s : series) {
+    const json* fingerprint = nullptr;
+    if (s.record.is_object()) {
+      const auto it = s.record.find("fingerprint");
+      if (it != s.record.end() && it->is_object()) fingerprint = &*it;
+    }
+    if (fingerprint == nullptr) {
+      ++out.without_fingerprint;
+      continue;
+    }
+    ++out.with_fingerprint;
+    for (const auto& [key, value] : fingerprint->items())
+      ++seen[key][value.dump(-1, ' ', false, json::error_handler_t::replace)];
+  }
+  for (const auto& [key, values] : seen) {
+    // A field some fingerprints lack differs too: the missing ones are counted as "absent".
+    size_t present = 0;
+    for (const auto& [text, count] : values) present += count;
+    FieldValues field{key, {values.begin(), values.end()}};
+    if (present < out.with_fingerprint) field.values.push_back({"absent", out.with_fingerprint - present});
+    if (field.values.size() > 1) out.fields.push_back(std::move(field));
+  }
+  return out;
+}
+
+// ================================================================================================
 // Check against a baseline
 // ================================================================================================
 
@@ -521,4 +555,54 @@ bool choose_baseline(const std::vector<StoredSeries>& series, const std::string&
   }
   *error = "no series before the newest has the id or tag '" + baseline + "'";
   return false;
+}
+
+std::string unusable_runs(const StoredSeries& series) {
+  const std::vector<double> seconds = run_seconds(series);
+  if (seconds.empty()) return "series " + std::to_string(series.id) + " holds no run times";
+  for (size_t i = 0; i < seconds.size(); ++i)
+    if (!(seconds[i] > 0) || !std::isfinite(seconds[i]))
+      return "run " + std::to_string(i + 1) + " of series " + std::to_string(series.id) + " took " +
+             history_number("%g", seconds[i]) + " s, which cannot be compared";
+  return "";
+}
+
+namespace {
+
+std::string series_line(const StoredSeries& s) {
+  std::string line = "series " + std::to_string(s.id) + ", " + (s.time.empty() ? "time unknown" : s.time);
+  if (!s.host.empty()) line += ", host " + s.host;
+  if (s.tag) line += ", tag " + *s.tag;
+  if (s.commit) line += ", commit " + short_commit(s.commit);
+  return line + ": " + std::to_string(run_seconds(s).size()) + " runs, median " + history_number("%.7g", s.median) + " s";
+}
+
+}  // namespace
+
+std::string check_text(const StoredSeries& newest, const StoredSeries& baseline,
+                       const std::string& baseline_words, const Comparison& comparison) {
+  std::string out = "newest:   " + series_line(newest) + "\n" + "baseline: " + series_line(baseline) + " (" +
+                    baseline_words + ")\n";
+  out += verdict_sentence(comparison, "series " + std::to_string(newest.id)) + "\n";
+  const FingerprintDifferences d = fingerprint_differences({baseline, newest});
+  if (d.without_fingerprint > 0) {
+    out += "fingerprints: cannot tell what differs (" +
+           std::string(d.without_fingerprint == 2 ? "neither record has one" : "one record is older and has none") + ")\n";
+  } else if (d.fields.empty()) {
+    out += "fingerprints: the same; the two measured the same thing\n";
+  } else {
+    out += "fingerprints differ:";
+    for (const FieldValues& field : d.fields) {
+      // The baseline's value first: std::map ordered the values, so look them up.
+      const auto value_of = [&](const StoredSeries& s) {
+        const auto& fingerprint = s.record["fingerprint"];
+        return fingerprint.contains(field.field)
+                   ? fingerprint[field.field].dump(-1, ' ', false, json::error_handler_t::replace)
+                   : std::string("absent");
+      };
+      out += " " + field.field + " " + value_of(baseline) + " → " + value_of(newest) + ";";
+    }
+    out.back() = '\n';
+  }
+  return out;
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/stats/stats.h"
 #include "tools/store/store.h"
 
 // ---- Steps --------------------------------------------------------------------------------------
@@ -101,6 +102,20 @@ TrendLayout trend_layout(const Trend& trend);
 // least one series.
 std::string trend_svg(const Trend& trend, bool standalone);
 
+// ---- The fingerprint fields that differ ---------------------------------------------------------
+
+struct FieldValues {
+  std::string field;                                    // a key of the record's "fingerprint"
+  std::vector<std::pair<std::string, size_t>> values;   // each value as JSON text, and how many series hold it
+};
+struct FingerprintDifferences {
+  size_t with_fingerprint = 0, without_fingerprint = 0;
+  std::vector<FieldValues> fields;                      // only the fields whose values differ, by name
+};
+// Over the series' "fingerprint" objects; a series without one (a record older than the
+// fingerprint) is counted apart: nothing can be told of what differs for it.
+FingerprintDifferences fingerprint_differences(const std::vector<StoredSeries>& series);
+
 // ---- Check against a baseline -------------------------------------------------------------------
 
 // The run times of a series: the store's column, else its record's ("runs": [{"seconds": ...}]);
@@ -112,3 +127,12 @@ std::vector<double> run_seconds(const StoredSeries& series);
 // itself). False with a one-line reason when there is no newest or no such baseline.
 bool choose_baseline(const std::vector<StoredSeries>& series, const std::string& baseline,
                      size_t* index, std::string* error);
+
+// Why a series' runs cannot be compared: "" when they can (there are some, and each is a positive,
+// finite number of seconds; a record from a run past midnight may hold a negative one).
+std::string unusable_runs(const StoredSeries& series);
+
+// What check prints: the newest series and its baseline (`baseline_words` says how it was chosen),
+// the verdict's sentence, and what differs between their fingerprints. Ends in a newline.
+std::string check_text(const StoredSeries& newest, const StoredSeries& baseline,
+                       const std::string& baseline_words, const Comparison& comparison);

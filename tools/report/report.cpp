@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <map>
 
 #include "tools/files/escape.h"
 
@@ -65,39 +64,6 @@ std::string commit_text(const std::optional<std::string>& commit) {
 }
 
 }  // namespace
-
-// ================================================================================================
-// The fingerprint fields that differ
-// ================================================================================================
-
-FingerprintDifferences fingerprint_differences(const std::vector<StoredSeries>& series) {
-  FingerprintDifferences out;
-  // Field -> value text -> count; std::map keeps both in order for a stable page.
-  std::map<std::string, std::map<std::string, size_t>> seen;
-  for (const StoredSeries& s : series) {
-    const json* fingerprint = nullptr;
-    if (s.record.is_object()) {
-      const auto it = s.record.find("fingerprint");
-      if (it != s.record.end() && it->is_object()) fingerprint = &*it;
-    }
-    if (fingerprint == nullptr) {
-      ++out.without_fingerprint;
-      continue;
-    }
-    ++out.with_fingerprint;
-    for (const auto& [key, value] : fingerprint->items())
-      ++seen[key][value.dump(-1, ' ', false, json::error_handler_t::replace)];
-  }
-  for (const auto& [key, values] : seen) {
-    // A field some fingerprints lack differs too: the missing ones are counted as "absent".
-    size_t present = 0;
-    for (const auto& [text, count] : values) present += count;
-    FieldValues field{key, {values.begin(), values.end()}};
-    if (present < out.with_fingerprint) field.values.push_back({"absent", out.with_fingerprint - present});
-    if (field.values.size() > 1) out.fields.push_back(std::move(field));
-  }
-  return out;
-}
 
 // ================================================================================================
 // The bar chart

@@ -19,20 +19,6 @@
 
 #include "tools/history/history.h"
 
-// ---- The fingerprint fields that differ ---------------------------------------------------------
-
-struct FieldValues {
-  std::string field;                                    // a key of the record's "fingerprint"
-  std::vector<std::pair<std::string, size_t>> values;   // each value as JSON text, and how many series hold it
-};
-struct FingerprintDifferences {
-  size_t with_fingerprint = 0, without_fingerprint = 0;
-  std::vector<FieldValues> fields;                      // only the fields whose values differ, by name
-};
-// Over the series' "fingerprint" objects; a series without one (a record older than the
-// fingerprint) is counted apart: nothing can be told of what differs for it.
-FingerprintDifferences fingerprint_differences(const std::vector<StoredSeries>& series);
-
 // ---- The bar chart ------------------------------------------------------------------------------
 
 // Where the chart puts things, in SVG user units: the value axis runs from 0 at `baseline_y` up to

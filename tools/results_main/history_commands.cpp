@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -120,6 +121,63 @@ int command_trend(const StoreChoice& choice, const Arguments& args) {
     if (!write_outputs({{plot, bytes}}, &error)) return refuse(error, 1);
   }
   return print(trend_text(trend, format), "the trend") ? 0 : 1;
+}
+
+// ---- check --------------------------------------------------------------------------------------
+
+int command_check(const StoreChoice& choice, const Arguments& args) {
+  int code = 0;
+  if (!no_words(args, "check", &code)) return code;
+  Selection selection;
+  std::string selection_words;
+  if (!read_selection(args, &selection, &selection_words, &code)) return code;
+  const std::string* baseline_option = args.last("--baseline");
+  const std::string baseline = baseline_option != nullptr ? *baseline_option : "previous";
+  double threshold = 1.0;
+  if (const std::string* v = args.last("--threshold")) {
+    char* end = nullptr;
+    threshold = std::strtod(v->c_str(), &end);
+    if (end == v->c_str() || *end != '\0' || !(threshold >= 0 && threshold <= 100))
+      return refuse("--threshold needs a percentage from 0 to 100, not '" + *v + "'", 2);
+  }
+  const bool fail_on_regression = args.has("--fail-on-regression");
+
+  std::string error;
+  StoreHandle store = open_store(choice.spec, StoreAccess::existing, &error, choice.lock_timeout_ms);
+  if (!store) return refuse(error, 1);
+  const std::string name = store_name(*store);
+  std::vector<StoredSeries> series;
+  if (!list_series(store.get(), selection, &series, &error, false)) return refuse(error, 1);
+  if (series.empty()) return refuse("store '" + name + "': no series in the selection (" + selection_words + ")", 1);
+  // The two series whole, for their fingerprints: the newest, and the baseline from the selection,
+  // or by its id from the whole store (a reference machine's series, say).
+  StoredSeries newest, reference;
+  bool found = false;
+  if (!get_series(store.get(), series.back().id, &newest, &found, &error)) return refuse(error, 1);
+  size_t index = 0;
+  std::string words = baseline == "previous" ? "the series before it" : "baseline " + baseline;
+  if (choose_baseline(series, baseline, &index, &error)) {
+    if (!get_series(store.get(), series[index].id, &reference, &found, &error)) return refuse(error, 1);
+  } else {
+    std::string why = error;
+    int64_t id = 0;
+    const bool number = !baseline.empty() && baseline.size() <= 18 &&
+                        baseline.find_first_not_of("0123456789") == std::string::npos;
+    if (number) id = std::stoll(baseline);
+    found = false;
+    if (baseline != "previous" &&
+        !(number ? get_series(store.get(), id, &reference, &found, &error)
+                 : get_series_by_series_id(store.get(), baseline, &reference, &found, &error)))
+      return refuse(error, 1);
+    if (!found || reference.id == newest.id) return refuse("store '" + name + "': " + why, 1);
+  }
+  for (const StoredSeries* s : {&reference, &newest}) {
+    const std::string why = unusable_runs(*s);
+    if (!why.empty()) return refuse("store '" + name + "': " + why, 1);
+  }
+  const Comparison comparison = compare_series(run_seconds(reference), run_seconds(newest), threshold);
+  if (!print(check_text(newest, reference, words, comparison), "the check")) return 1;
+  return fail_on_regression && is_regression(comparison) ? 4 : 0;
 }
 
 // ---- report -------------------------------------------------------------------------------------

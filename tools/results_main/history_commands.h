@@ -12,5 +12,8 @@
 
 // trend [SELECTION] [--format markdown|csv|json] [--plot FILE.svg|FILE.png]
 int command_trend(const StoreChoice& choice, const Arguments& args);
+// check [SELECTION] [--baseline previous|TAG|ID] [--threshold PERCENT] [--fail-on-regression]: exit 4
+// when the newest series is a regression and --fail-on-regression is given.
+int command_check(const StoreChoice& choice, const Arguments& args);
 // report [SELECTION] -o FILE.html
 int command_report(const StoreChoice& choice, const Arguments& args);

@@ -47,6 +47,10 @@ const char* const Usage =
     "  trend [SELECTION] [--format markdown|csv|json] [--plot FILE.svg|FILE.png]\n"
     "                            one machine's (or one fingerprint's) medians over time, each\n"
     "                            with its range, and the steps where they changed\n"
+    "  check [SELECTION] [--baseline previous|TAG|ID] [--threshold PERCENT] [--fail-on-regression]\n"
+    "                            the newest series against the baseline (default: the one before\n"
+    "                            it): the verdict with its 95 % interval, and what differs between\n"
+    "                            their fingerprints\n"
     "  report [SELECTION] -o FILE.html\n"
     "                            one self-contained HTML page: the table, a bar a series with its\n"
     "                            runs, the trend, the fingerprint fields that differ, the last\n"
@@ -60,7 +64,8 @@ const char* const Usage =
     "--lock-timeout SECONDS: how long to wait for another writer of the store (10 s).\n"
     "\n"
     "Exit codes: 0 success; 1 a failure (the store failed, a series not found, a file not\n"
-    "written); 2 bad usage (an unknown option, a file that is not a record).\n";
+    "written); 2 bad usage (an unknown option, a file that is not a record); 4 check with\n"
+    "--fail-on-regression found the newest series slower beyond the threshold.\n";
 
 // Splits `args` into words and options, each option in `valued` taking a value ("--name V" or
 // "--name=V"), each in `flags` none (kept with an empty value).
@@ -365,6 +370,8 @@ const std::vector<Command>& commands() {
       {"list", {"--store", "--lock-timeout", "--host", "--since", "--tag", "--format"}, command_list},
       {"trend", {"--store", "--lock-timeout", "--host", "--since", "--tag", "--fingerprint", "--format", "--plot"},
        command_trend},
+      {"check", {"--store", "--lock-timeout", "--host", "--since", "--tag", "--fingerprint", "--baseline", "--threshold"},
+       command_check, {"--fail-on-regression"}},
       {"report", {"--store", "--lock-timeout", "--host", "--since", "--tag", "--fingerprint", "-o", "--output"},
        command_report},
   };
