@@ -354,6 +354,14 @@ TEST(HistoryCheck, TextNamesBothSeriesTheVerdictAndWhatDiffers) {
         << text;
     EXPECT_NE(text.find(c.fingerprint_line), std::string::npos) << text;
   }
+  // Texts from records reach a terminal: no escape sequence passes.
+  StoredSeries baseline = series_at(3, 10), newest = series_at(9, 10);
+  newest.host = "evil\x1b[2J";
+  newest.record["fingerprint"] = {{"gl_renderer", "\x1b]0;title\x07"}};
+  baseline.record["fingerprint"] = {{"gl_renderer", "x"}};
+  const std::string text = check_text(newest, baseline, "previous", compare_series(run_seconds(baseline), run_seconds(newest)));
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
 }
 
 }  // namespace

@@ -32,16 +32,6 @@ double median_of(std::vector<double> values) {
   return (*std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(middle)) + upper) / 2;
 }
 
-std::string csv_field(const std::string& text) {
-  if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
 std::string short_commit(const std::optional<std::string>& commit) {
   if (!commit) return "";
   return commit->size() > 12 ? commit->substr(0, 12) : *commit;
@@ -348,7 +338,7 @@ std::string trend_text(const Trend& trend, TrendFormat format) {
   out += "\n";
   for (const Step& step : trend.steps) {
     const StoredSeries& s = trend.series[step.index];
-    out += "- before series " + std::to_string(s.id) + " (" + s.time + "): median of medians " +
+    out += "- before series " + std::to_string(s.id) + " (" + markdown_cell(s.time) + "): median of medians " +
            history_number("%.7g", step.before_median) + " s → " + history_number("%.7g", step.after_median) + " s, " +
            history_number("%+.1f", step.shift_percent) + " % (" +
            (step.shift_percent > 0 ? "slower" : "faster") + ", p " + p_text(step.p_value) + ")\n";
@@ -569,11 +559,12 @@ std::string unusable_runs(const StoredSeries& series) {
 
 namespace {
 
+// The texts from records go to a terminal: none of their bytes may act on it.
 std::string series_line(const StoredSeries& s) {
-  std::string line = "series " + std::to_string(s.id) + ", " + (s.time.empty() ? "time unknown" : s.time);
-  if (!s.host.empty()) line += ", host " + s.host;
-  if (s.tag) line += ", tag " + *s.tag;
-  if (s.commit) line += ", commit " + short_commit(s.commit);
+  std::string line = "series " + std::to_string(s.id) + ", " + (s.time.empty() ? "time unknown" : terminal_text(s.time));
+  if (!s.host.empty()) line += ", host " + terminal_text(s.host);
+  if (s.tag) line += ", tag " + terminal_text(*s.tag);
+  if (s.commit) line += ", commit " + terminal_text(short_commit(s.commit));
   return line + ": " + std::to_string(run_seconds(s).size()) + " runs, median " + history_number("%.7g", s.median) + " s";
 }
 
@@ -582,7 +573,7 @@ std::string series_line(const StoredSeries& s) {
 std::string check_text(const StoredSeries& newest, const StoredSeries& baseline,
                        const std::string& baseline_words, const Comparison& comparison) {
   std::string out = "newest:   " + series_line(newest) + "\n" + "baseline: " + series_line(baseline) + " (" +
-                    baseline_words + ")\n";
+                    terminal_text(baseline_words) + ")\n";
   out += verdict_sentence(comparison, "series " + std::to_string(newest.id)) + "\n";
   const FingerprintDifferences d = fingerprint_differences({baseline, newest});
   if (d.without_fingerprint > 0) {
@@ -600,7 +591,8 @@ std::string check_text(const StoredSeries& newest, const StoredSeries& baseline,
                    ? fingerprint[field.field].dump(-1, ' ', false, json::error_handler_t::replace)
                    : std::string("absent");
       };
-      out += " " + field.field + " " + value_of(baseline) + " → " + value_of(newest) + ";";
+      out += " " + terminal_text(field.field) + " " + terminal_text(value_of(baseline)) + " → " +
+             terminal_text(value_of(newest)) + ";";
     }
     out.back() = '\n';
   }

@@ -16,9 +16,8 @@ std::string report_number(const char* pattern, double value) {
   return text;
 }
 
-// HTML text and attribute values (attributes are always in double quotes; SVG inside HTML is parsed
-// as HTML, so the same escapes hold there).
-std::string html(const std::string& text) { return xml_text(text); }
+// HTML text and attribute values; SVG inside HTML is parsed as HTML, so the same escapes hold there.
+std::string html(const std::string& text) { return html_text(text); }
 
 // JSON inside a <script> element: "</script>" or "<!--" in a string would end or change the
 // element, so every '<' is written as its escape (it can only stand inside a string).
