@@ -167,12 +167,16 @@ namespace {
 constexpr const char* Policy =
     "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; img-src data:";
 
+// A long table scrolls in a box of its own (its heading stays in view), so the charts below it are
+// a short scroll away even for a thousand series.
 constexpr const char* Style = R"(body{font-family:sans-serif;margin:1.5em;color:#222}
 table{border-collapse:collapse;font-size:13px}
 th,td{border:1px solid #ccc;padding:2px 6px;text-align:left}
 td.n{text-align:right;font-variant-numeric:tabular-nums}
 th{background:#f0f0f0;cursor:pointer}
 .scroll{overflow-x:auto;max-width:100%}
+.rows{max-height:32em;overflow:auto;display:inline-block;max-width:100%}
+thead th{position:sticky;top:0}
 .note{color:#555}
 )";
 
@@ -202,7 +206,7 @@ std::string number_cell(double value, const std::string& text) {
 
 std::string table_html(const std::vector<StoredSeries>& series) {
   std::string out =
-      "<div class=\"scroll\"><table class=\"sortable\" id=\"series\"><thead><tr>"
+      "<div class=\"rows\"><table class=\"sortable\" id=\"series\"><thead><tr>"
       "<th data-type=\"number\">id</th><th>time</th><th>host</th><th>tag</th><th>commit</th><th>renderer</th>"
       "<th data-type=\"number\">runs</th><th data-type=\"number\">median (s)</th><th>min–max (s)</th>"
       "<th>fingerprint</th></tr></thead><tbody>\n";
