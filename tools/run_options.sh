@@ -38,14 +38,14 @@ check_run_options() {
     shift
     case "$argument" in
       --) break ;;
-      --tap|--check|--fail-on-noise) continue ;;
+      --tap|--check|--fail-on-noise|--no-store) continue ;;
       --fail-on-regression) regression=1; continue ;;
       -*) ;;
       *) run_option_error "unexpected argument '$argument' (program arguments go after --)"; return ;;
     esac
     name=${argument%%=*}
     case "$name" in
-      --runs|--json|--json-versus|--screenshot|--csv|--program|--versus|--warmup|--until-decided|--threshold) ;;
+      --runs|--json|--json-versus|--screenshot|--csv|--program|--versus|--warmup|--until-decided|--threshold|--store|--tag) ;;
       *) run_option_error "unknown option '$argument'"; return ;;
     esac
     if [ "$name" != "$argument" ]; then
@@ -90,6 +90,10 @@ check_run_options() {
       --threshold)
         if ! [[ "$value" =~ ^([0-9]+\.?[0-9]*|\.[0-9]+)$ ]] || ! awk -v v="$value" 'BEGIN { exit !(v + 0 <= 100) }'; then
           run_option_error "--threshold needs a number from 0 to 100, not '$value'"; return
+        fi ;;
+      --tag)
+        if [[ "$value" == *[[:cntrl:]]* ]]; then
+          run_option_error "--tag needs a name without control characters"; return
         fi ;;
     esac
   done

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -39,6 +40,7 @@
 #include "tools/files/output_file.h"
 #include "tools/recognition/result_line.h"
 #include "tools/recognition/screens.h"
+#include "tools/store/store.h"
 #include "tools/record/record.h"
 #include "tools/system/activity.h"
 #include "tests/support/run_output.h"
@@ -309,6 +311,8 @@ TEST_F(Driver, BadOptionsAreRefusedBeforeAnythingRuns) {
       {"--csv", dir_ + "/missing/t.csv"},
       {"--versus", "/bin/true", "--json", dir_ + "/a.json", "--csv", dir_ + "/a-versus.json"},
       {"--versus", "/bin/true", "--json", dir_ + "/a.json", "--json-versus", dir_ + "/missing/b.json"},
+      {"--store="},
+      {"--tag", "two\tlines"},
   };
   for (const std::vector<std::string>& options : cases) {
     SCOPED_TRACE(options[0] + " " + (options.size() > 1 ? options[1] : ""));
@@ -563,6 +567,73 @@ TEST_F(DriverManaged, UnderACompositorTheRunsAndThePictureComeThrough) {
   ASSERT_TRUE(read_png_rgb(png, &image));
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(text_mismatch(image, 7, 23, lines[1], palette_rgb(2)), "");
+}
+
+// Each series goes to the results store: the record whole, as the file has it, with its tag. A
+// store that fails loses nothing else: the lines are printed and the record written, then one line
+// says the series was not stored, and the exit code is 1.
+TEST_F(Driver, EverySeriesGoesToTheStoreAndAFailingStoreLosesNothing) {
+  const std::string json = dir_ + "/r.json", store = dir_ + "/results.sqlite";
+  Outcome run = drive({"--json", json, "--store", store, "--tag", "before-update", "--program", QV_SHORT_BINARY});
+  ASSERT_EQ(run.code, 0) << run.err;
+  {
+    std::string error;
+    StoreHandle opened = open_store(store, StoreAccess::existing, &error);
+    ASSERT_TRUE(opened) << error;
+    std::vector<StoredSeries> list;
+    ASSERT_TRUE(list_series(opened.get(), {}, &list, &error)) << error;
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].tag, "before-update");
+    EXPECT_EQ(list[0].record["tag"], "before-update");  // the record file says it too
+    EXPECT_EQ(list[0].series_id, list[0].record["series_id"]);
+    EXPECT_EQ(list[0].runs, 1);
+    double seconds = 0;
+    ASSERT_TRUE(parse_result_line(lines_of(run.out).at(0), &seconds));
+    EXPECT_EQ(list[0].seconds, std::vector<double>{seconds});
+    std::string text;
+    bool found = false;
+    ASSERT_TRUE(get_record_text(opened.get(), list[0].id, &text, &found, &error)) << error;
+    EXPECT_EQ(text, read_file(json));
+  }
+
+  // As tools/run starts it: the store the environment names, unless --no-store.
+  const std::string chosen = dir_ + "/chosen/results.sqlite";
+  setenv("QV_DRIVE_STORE_BY_DEFAULT", "1", 1);
+  setenv("QUORVANE_STORE", chosen.c_str(), 1);
+  run = drive({"--no-store", "--program", QV_SHORT_BINARY});
+  EXPECT_EQ(run.code, 0) << run.err;
+  struct stat s;
+  EXPECT_NE(stat(chosen.c_str(), &s), 0) << "stored despite --no-store";
+  run = drive({"--program", QV_SHORT_BINARY});
+  unsetenv("QV_DRIVE_STORE_BY_DEFAULT");
+  unsetenv("QUORVANE_STORE");
+  EXPECT_EQ(run.code, 0) << run.err;
+  {
+    std::string error;
+    StoreHandle opened = open_store(chosen, StoreAccess::existing, &error);
+    ASSERT_TRUE(opened) << error;
+    std::vector<StoredSeries> list;
+    ASSERT_TRUE(list_series(opened.get(), {}, &list, &error)) << error;
+    EXPECT_EQ(list.size(), 1u);
+  }
+
+  // A store that is not one: the user's notes stay as they were.
+  const std::string notes = dir_ + "/notes.sqlite";
+  std::ofstream(notes) << "the user's notes";
+  unlink(json.c_str());
+  run = drive({"--runs", "2", "--json", json, "--store", notes, "--program", QV_SHORT_BINARY});
+  EXPECT_EQ(run.code, 1);
+  expect_two_runs(Outcome{0, run.out, ""});
+  EXPECT_EQ(not_warnings(run.err),
+            std::vector<std::string>{std::string(QV_DRIVE_BINARY) + ": the series was not stored: store '" + notes +
+                                     "': not an SQLite database; it was left as it is"});
+  const nlohmann::json record = nlohmann::json::parse(read_file(json), nullptr, false);
+  ASSERT_FALSE(record.is_discarded());
+  EXPECT_EQ(record["runs"].size(), 2u);
+  EXPECT_EQ(read_file(notes), "the user's notes");
+  EXPECT_EQ(names(tmp_), std::set<std::string>{}) << "the OpenGL report file stayed";
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_ + "/chosen", ignored);
 }
 
 // A run that fails leaves the user's files as they were, and no temporary file anywhere.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Started together without a display: four private X servers get four displays, each served by
-# the server its own script started; two tools/run both finish, each on a server of its own.
+# the server its own script started; two tools/run both finish, each on a server of its own, and
+# both append their series to one results store.
 # tools/run builds build/release, so this runs from that build folder only.
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
@@ -47,7 +48,8 @@ rm -f "$work/done"
 
 # ---- Two tools/run ----------------------------------------------------------------------------
 for name in a b; do
-  "$source_dir/tools/run" --runs 1 --json "$work/$name.json" >"$work/$name.out" 2>"$work/$name.err" &
+  "$source_dir/tools/run" --runs 1 --json "$work/$name.json" --tag "together-$name" \
+    --store "$work/store/results.sqlite" >"$work/$name.out" 2>"$work/$name.err" &
   eval "pid_$name=$!"
 done
 for name in a b; do
@@ -59,4 +61,9 @@ display_a=$(grep -o '"display": *"[^"]*"' "$work/a.json")
 display_b=$(grep -o '"display": *"[^"]*"' "$work/b.json")
 [ -n "$display_a" ] || fail "no display in the record"
 [ "$display_a" != "$display_b" ] || fail "both runs on one display: $display_a"
+# Both series in the one store they shared, each once.
+listed=$("$source_dir/tools/results" --store "$work/store/results.sqlite" list --format csv) ||
+  fail "the store cannot be listed"
+tags=$(tail -n +2 <<<"$listed" | cut -d, -f5 | sort | tr '\n' ' ')
+[ "$tags" = "together-a together-b " ] || fail "the store holds other series than the two: $listed"
 echo "run_together: ${displays[*]}; tools/run on ${display_a#*: } and ${display_b#*: }"

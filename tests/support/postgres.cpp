@@ -151,7 +151,8 @@ bool postgres_start(PostgresServer* server, std::string* error) {
         << "local all all trust\n";
   }
   const std::string options = "-c listen_addresses= -k " + server->folder + " -p " +
-                              std::to_string(server->port) + " -F -c max_connections=60";
+                              std::to_string(server->port) + (server->durable ? "" : " -F") +
+                              " -c max_connections=60";
   const std::string server_log = server->folder + "/server.log";
   if (run_as(user, {programs + "/pg_ctl", "-D", data, "-o", options, "-l", server_log, "-w", "-t", "120", "start"},
              server->folder + "/pg_ctl.log") != 0) {

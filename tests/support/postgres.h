@@ -21,6 +21,9 @@ struct PostgresServer {
   std::string folder;       // the temporary folder: the socket, the cluster in data/, the logs
   std::string user = "quorvane";  // the superuser, trusted over the socket
   int port = 5432;          // names the socket file only
+  // Tests run without syncing to disk (their data is thrown away); a benchmark of the store's
+  // writes wants the server as it is shipped.
+  bool durable = false;
   pid_t watcher = -1;
   int watcher_pipe = -1;    // closing it tells the watcher to stop the server
 };

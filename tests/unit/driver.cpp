@@ -215,6 +215,44 @@ TEST(DriverOptions, TapAndCheckAreFlags) {
   EXPECT_TRUE(options.tap);
 }
 
+TEST(DriverOptions, TheStoreAndTheTag) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string store;
+    bool no_store;
+    std::string tag;
+    std::string error;  // a part of it; "" when accepted
+  };
+  const Case cases[] = {
+      {{"--program", "q"}, "", false, "", ""},
+      {{"--store", "/s/r.sqlite", "--program", "q"}, "/s/r.sqlite", false, "", ""},
+      {{"--store=postgresql://u:p@h/d", "--program", "q"}, "postgresql://u:p@h/d", false, "", ""},
+      {{"--no-store", "--tag", "before update", "--program", "q"}, "", true, "before update", ""},
+      // Both given: --no-store wins, whichever comes first.
+      {{"--no-store", "--store", "s", "--program", "q"}, "s", true, "", ""},
+      {{"--store=", "--program", "q"}, "", false, "", "--store needs a value"},
+      {{"--program", "q", "--tag"}, "", false, "", "--tag needs a value"},
+      {{"--tag", "a\nb", "--program", "q"}, "", false, "", "--tag needs a name without control characters"},
+      {{"--no-store=yes", "--program", "q"}, "", false, "", "unknown option '--no-store=yes'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments[0]);
+    DriveOptions options;
+    std::string error;
+    const bool ok = parse_drive_options(c.arguments, &options, &error);
+    if (!c.error.empty()) {
+      EXPECT_FALSE(ok);
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+      continue;
+    }
+    ASSERT_TRUE(ok) << error;
+    EXPECT_EQ(options.store, c.store);
+    EXPECT_EQ(options.no_store, c.no_store);
+    EXPECT_EQ(options.tag, c.tag);
+    EXPECT_EQ(options.program, std::vector<std::string>{"q"});
+  }
+}
+
 // ---- Files --------------------------------------------------------------------------------------
 
 class DriverFiles : public ::testing::Test {

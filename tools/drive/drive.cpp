@@ -64,6 +64,7 @@
 #include "tools/record/record.h"
 #include "tools/stats/stats.h"
 #include "tools/stats/summary.h"
+#include "tools/store/store.h"
 #include "tools/system/activity.h"
 #include "tools/system/machine.h"
 #include "tools/system/sysfs.h"
@@ -610,6 +611,12 @@ int main(int argc, char** argv) {
   const char* server = std::getenv("QV_DRIVE_DISPLAY_SERVER");  // tools/run says "private"
   common.display_server = server != nullptr && std::strcmp(server, "private") == 0 ? "private" : "user";
   common.warmup_runs = options.warmup;
+  common.tag = options.tag;
+  const char* by_default = std::getenv("QV_DRIVE_STORE_BY_DEFAULT");  // tools/run says "1"
+  const std::string store = options.no_store ? ""
+                            : !options.store.empty() ? options.store
+                            : by_default != nullptr && std::strcmp(by_default, "1") == 0 ? default_store_spec()
+                                                                                         : "";
   XSetErrorHandler(ignore_errors);
   owners_init(d);
   RunProgress.on = isatty(STDERR_FILENO) != 0;
@@ -797,11 +804,13 @@ int main(int argc, char** argv) {
   const MachineInfo machine = read_machine_info();
   const char* display = std::getenv("DISPLAY");
   const std::string paths[2] = {options.json_path, options.json_versus_path};
+  std::vector<std::string> records(sides.size());
   for (size_t s = 0; s < sides.size(); ++s) {
-    if (paths[s].empty()) continue;
+    if (paths[s].empty() && store.empty()) continue;
     const Record record{sides[s].runs, summarise(sides[s].seconds), machine, sides[s].gl,
                         display != nullptr ? display : "", sides[s].details};
-    outputs.push_back({paths[s], record_json(record)});
+    records[s] = record_json(record);
+    if (!paths[s].empty()) outputs.push_back({paths[s], records[s]});
   }
   if (!options.screenshot_path.empty()) {
     const Picture& picture = sides[0].picture;
@@ -823,9 +832,19 @@ int main(int argc, char** argv) {
     std::sort(rows.begin(), rows.end(), [](const TableRow& a, const TableRow& b) { return a.position < b.position; });
     outputs.push_back({options.csv_path, runs_csv(rows)});
   }
-  if (!write_outputs(outputs, &error)) {
-    say(error.c_str());
-    return end_with(1);
+  const bool written = write_outputs(outputs, &error);
+  if (!written) say(error.c_str());
+  // Last: a store that fails loses nothing the user already has, the lines and the files.
+  bool stored = true;
+  if (!store.empty()) {
+    StoreHandle opened = open_store(store, StoreAccess::create, &error);
+    stored = opened != nullptr;
+    for (size_t s = 0; stored && s < sides.size(); ++s) {
+      Appended appended;
+      stored = append_record_text(opened.get(), records[s], &appended, &error);
+    }
+    if (!stored) say(((versus ? "the series were not stored: " : "the series was not stored: ") + error).c_str());
   }
+  if (!written || !stored) return end_with(1);
   return end_with(sitting_exit_code(options.fail_on_noise, noise_warned, options.fail_on_regression, slower));
 }

@@ -123,6 +123,24 @@ const OptionSpec OptionTable[] = {
      [](ParseState* s, const std::string&, std::string*) { return s->options.fail_on_noise = true; }},
     {"--fail-on-regression", false,
      [](ParseState* s, const std::string&, std::string*) { return s->options.fail_on_regression = true; }},
+    {"--store", true,
+     [](ParseState* s, const std::string& value, std::string*) {
+       s->options.store = value;
+       return true;
+     }},
+    {"--no-store", false,
+     [](ParseState* s, const std::string&, std::string*) { return s->options.no_store = true; }},
+    {"--tag", true,
+     [](ParseState* s, const std::string& value, std::string* error) {
+       // A label is one line that a table can show.
+       if (std::any_of(value.begin(), value.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+         *error = "--tag needs a name without control characters";
+         return false;
+       }
+       s->options.tag = value;
+       return true;
+     }},
     {"--tap", false, [](ParseState* s, const std::string&, std::string*) { return s->options.tap = true; }},
     {"--check", false,
      [](ParseState* s, const std::string&, std::string*) { return s->options.check_only = true; }},

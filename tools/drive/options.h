@@ -39,6 +39,12 @@ struct DriveOptions {
   bool help = false;              // print the usage and the exit codes, run nothing
   bool version = false;           // print the version and the record's format, run nothing
   bool summary = false;           // a measuring option given: end with the summary line
+  // The results store each series is appended to (tools/store/store.h): --store, else, when
+  // tools/run started the driver (QV_DRIVE_STORE_BY_DEFAULT=1), the default store; never with
+  // --no-store.
+  std::string store;
+  bool no_store = false;
+  std::string tag;                // labels the series, in the record and the store; "" for none
   std::vector<std::string> program;  // the program's path, then its arguments
 };
 
