@@ -196,7 +196,7 @@ TEST(DriverOptions, HelpNamesEveryOptionAndExitCode) {
   const std::string help = drive_help();
   for (const char* option : {"--runs", "--json", "--json-versus", "--screenshot", "--csv", "--versus", "--warmup",
                              "--until-decided", "--threshold", "--fail-on-noise", "--fail-on-regression", "--tap",
-                             "--check", "--help", "--version"}) {
+                             "--check", "--store", "--no-store", "--tag", "--help", "--version"}) {
     EXPECT_NE(help.find(std::string("  ") + option + " "), std::string::npos) << option;
     DriveOptions options;
     std::string error;
