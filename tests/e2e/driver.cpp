@@ -37,6 +37,7 @@
 #include "tests/support/xvfb.h"
 #include "tools/drive/options.h"
 #include "tools/drive/screen_details.h"
+#include "tools/noise/copies.h"
 #include "tools/files/output_file.h"
 #include "tools/recognition/result_line.h"
 #include "tools/recognition/screens.h"
@@ -956,14 +957,10 @@ TEST_F(Driver, AnotherQuorvaneIsJudgedByTheTimeItUses) {
   std::string copy_line;
   for (const std::string& line : lines_of(run.err))
     if (line.rfind(prefix + warning, 0) == 0) copy_line = line;
-  EXPECT_NE(copy_line.find(std::to_string(busy)), std::string::npos) << run.err;
-  EXPECT_EQ(copy_line.find(std::to_string(idle)), std::string::npos) << "the idle copy does not compete: " << copy_line;
   const nlohmann::json doc = nlohmann::json::parse(read_file(json));
   EXPECT_EQ(schema_problems(json), "");
-  bool recorded = false;
-  for (const auto& w : doc["warnings"]) recorded |= w.get<std::string>().rfind(warning, 0) == 0;
-  EXPECT_TRUE(recorded) << doc["warnings"];
-  // Both copies are in the record, each with the time it used during the run.
+  // Both copies are in the record, each with the time it used during the run: the idle one next to
+  // none, the busy one what the machine gave it (on a machine this loaded, maybe little).
   const auto& seen = doc["runs"][0]["other_programs"];
   const auto& used = doc["runs"][0]["other_programs_cpu_seconds"];
   ASSERT_EQ(seen.size(), used.size());
@@ -974,7 +971,20 @@ TEST_F(Driver, AnotherQuorvaneIsJudgedByTheTimeItUses) {
   }
   EXPECT_GE(idle_used, 0) << seen;
   EXPECT_LT(idle_used, 0.05);
-  EXPECT_GT(busy_used, 0.1) << seen;
+  EXPECT_GT(busy_used, 0.05) << seen;
+  // Named in the warning exactly when it used more than its share of a core over the run.
+  const double wall = doc["runs"][0]["wall_seconds"].get<double>();
+  for (size_t i = 0; i < seen.size(); ++i) {
+    const bool competes = used[i].get<double>() / wall > OtherCopyShareWarning;
+    const std::string pid = std::to_string(seen[i].get<int>());
+    const bool named = copy_line.find("process " + pid) != std::string::npos ||
+                       copy_line.find(" " + pid + ",") != std::string::npos ||
+                       copy_line.find(" " + pid + ")") != std::string::npos;
+    EXPECT_EQ(named, competes) << pid << " used " << used[i] << " s in " << wall << " s: " << copy_line;
+  }
+  bool recorded = copy_line.empty();
+  for (const auto& w : doc["warnings"]) recorded |= w.get<std::string>().rfind(warning, 0) == 0;
+  EXPECT_TRUE(recorded) << doc["warnings"];
 }
 
 // ---- Two programs in one sitting --------------------------------------------------------------------

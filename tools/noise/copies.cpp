@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "tools/files/output_file.h"
+
 void copy_watch_see(CopyWatch* watch, const std::vector<ProcessTimes>& seen) {
   for (const ProcessTimes& process : seen) {
     if (process.parent == watch->driver || process.pid == watch->driver) continue;
@@ -73,7 +75,11 @@ void copy_watch_start() {
   Watcher.watch.driver = getpid();
   copy_watch_see(&Watcher.watch, program_processes_in(ProcRoot));
   Watcher.stopping.store(false);
+  // The watcher never takes an interruption: its handler must run on the main thread, which then
+  // cannot go on meanwhile (and reap the program the handler stopped).
+  const sigset_t previous = block_interrupts();
   Watcher.thread = std::thread(watch_copies);
+  restore_interrupts(previous);
 }
 
 std::vector<OtherCopy> copy_watch_stop() {

@@ -3,7 +3,8 @@
 // the run does. A thread of the driver's looks at /proc every CopyWatchMs while a run lasts.
 //
 // Threads: copy_watch_start and copy_watch_stop on the driver's main thread; the watcher thread
-// between them. The sightings are the watcher's alone until copy_watch_stop has joined it.
+// between them, with the interruption signals blocked (the main thread handles them). The
+// sightings are the watcher's alone until copy_watch_stop has joined it.
 //
 // Invariants:
 // - A copy is one process: its pid and its start time (a pid used again is another copy).
