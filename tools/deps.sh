@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   g++ clang libclang-rt-14-dev lld cmake ninja-build pkg-config
   freeglut3-dev libglew-dev libgl1-mesa-dev libglu1-mesa-dev libgl1-mesa-dri
-  libx11-dev libxi-dev libxtst-dev libxext-dev libxres-dev libxrandr-dev
+  libx11-dev libxi-dev libxtst-dev libxext-dev libxres-dev libxrandr-dev libxcomposite-dev
   libgtest-dev googletest libbenchmark-dev
   libpng-dev nlohmann-json3-dev libsqlite3-dev libpq-dev postgresql
   xvfb xauth xfonts-base x11-utils openbox i3-wm twm picom faketime

@@ -3,11 +3,18 @@
 //
 // One run: start the program, find the window its own process made (the server says which client
 // made each window, and so which process; the window's _NET_WM_PID where the server cannot tell),
-// and follow the run through the program's own screens, each recognised to the pixel: the title,
-// then, once a key has taken it away, the loop until the result line comes on the program's
-// standard output, the result screen, the final prompt, and the end. A key is pressed only while a
-// screen that waits for one shows (again after a second if that screen stays); after the result,
-// when no screen can be recognised (a window covered or resized), a key once a second ends it.
+// and follow the run through the program's own screens, each recognised from the font and the
+// palette: the title, then, once a key has taken it away, the loop until the result line comes on
+// the program's standard output, the result screen, the final prompt, and the end. The window is
+// read as the program drew it, whatever covers it and wherever it stands (tools/drive/
+// window_capture.h), at the window's depth and wherever and at whatever scale the frame is drawn
+// (tools/recognition/screens.h). A key is pressed only while a screen that waits for one shows
+// (again after a second if that screen stays); after the result, when no screen can be recognised
+// (the window resized to nothing, a server without Composite and a window covered), a key once a
+// second ends it, and a picture asked for is missed: the run still ends, and the series ends with
+// one line and no file written. A window out of view (unmapped, minimised, on another workspace)
+// for 3 s while a screen must be seen ends the run with one line; so does, before anything runs,
+// a display whose visuals cannot be read (8-bit pseudo-colour).
 //
 // Keys are sent to the program's window itself, so they reach it whatever holds the focus or the
 // pointer, and the user's pointer and focus stay where they are. (The program takes sent key events
@@ -52,6 +59,7 @@
 
 #include "program/build_facts.h"
 #include "tools/drive/options.h"
+#include "tools/drive/window_capture.h"
 #include "tools/drive/screen_details.h"
 #include "tools/drive/sitting.h"
 #include "tools/drive/temporary_folder.h"
@@ -78,7 +86,7 @@ constexpr int WindowTimeoutMs = 30000;
 constexpr int TitleTimeoutMs = 30000;     // from the window to its title screen
 constexpr int StartTimeoutMs = 30000;     // from the first key to the loop
 constexpr int ResultTimeoutMs = 900000;
-constexpr int ResultScreenTimeoutMs = 10000;
+constexpr int NotShownMs = 3000;          // a window out of view while a screen must be seen
 constexpr int EndTimeoutMs = 60000;
 constexpr int PollMs = 10;                // between looks at the window while a key is due
 constexpr int RepeatMs = 1000;            // a screen that stays after its key gets another
@@ -266,51 +274,60 @@ void press_key(Display* d, Window w, KeySym keysym) {
   XSync(d, False);
 }
 
-// The window's top `rows` text rows as packed RGB; false while it cannot be read.
-bool grab(Display* d, Window w, int rows, Picture* picture) {
-  const int height = rows * 16;
-  XImage* image = XGetImage(d, w, 0, 0, ScreenWidth, static_cast<unsigned>(height), AllPlanes, ZPixmap);
-  if (image == nullptr) return false;
-  // Each mask's lowest set bit shifted down to bit 0 (8-bit channels on 24-bit visuals).
-  auto channel = [](unsigned long pixel, unsigned long mask) -> uint8_t {
-    if (mask == 0) return 0;
-    while ((mask & 1) == 0) {
-      mask >>= 1;
-      pixel >>= 1;
+// ---- What the window shows ---------------------------------------------------------------------
+// The window is read as the program drew it (tools/drive/window_capture.h) and judged at each place
+// the program may have put its frame (tools/recognition/screens.h): 1:1 first, which is where it is
+// unless the user chose full screen.
+CaptureSupport Capture;
+
+enum class Shown { Nothing, Title, Result, Prompt, NotViewable };
+
+struct Look {
+  Shown shown = Shown::Nothing;
+  WindowPicture picture;      // what was read, where a screen was recognised
+  FramePlacement placement;
+};
+
+// The window's top `rows` text rows, judged by `judge` at each placement until one shows a screen.
+template <typename Judge>
+Look look(Display* d, const WindowCapture& window, int32_t rows, Judge judge) {
+  Look seen;
+  const ReadResult first =
+      read_window(d, window, WindowArea{0, 0, ScreenWidth, rows * 16}, &seen.picture);
+  if (first == ReadResult::not_viewable) seen.shown = Shown::NotViewable;
+  if (first != ReadResult::read) return seen;
+  for (const FramePlacement& placement :
+       frame_placements(seen.picture.window_width, seen.picture.window_height)) {
+    if (placement.scaled()) {
+      const WindowArea area{placement.x, 0, placement.width,
+                            window_rows_for(placement, rows, seen.picture.window_height)};
+      if (read_window(d, window, area, &seen.picture) != ReadResult::read) return seen;
     }
-    return static_cast<uint8_t>(pixel & mask);
-  };
-  picture->width = ScreenWidth;
-  picture->height = height;
-  picture->rgb.assign(static_cast<size_t>(ScreenWidth) * height * 3, 0);
-  // The usual 24-bit visual, read straight from the rows: the driver looks at the window every
-  // few milliseconds while a key is due, and a pixel at a time costs tens of them on a busy machine.
-  const bool packed = image->bits_per_pixel == 32 && image->byte_order == LSBFirst &&
-                      image->red_mask == 0xFF0000 && image->green_mask == 0xFF00 &&
-                      image->blue_mask == 0xFF;
-  for (int y = 0; y < height; ++y) {
-    uint8_t* out = &picture->rgb[static_cast<size_t>(y) * ScreenWidth * 3];
-    const auto* row = reinterpret_cast<const uint8_t*>(image->data) + static_cast<size_t>(y) * image->bytes_per_line;
-    for (int x = 0; x < ScreenWidth; ++x, out += 3) {
-      if (packed) {
-        out[0] = row[x * 4 + 2];
-        out[1] = row[x * 4 + 1];
-        out[2] = row[x * 4];
-        continue;
-      }
-      const unsigned long p = XGetPixel(image, x, y);
-      out[0] = channel(p, image->red_mask);
-      out[1] = channel(p, image->green_mask);
-      out[2] = channel(p, image->blue_mask);
+    seen.shown = judge(seen.picture, placement);
+    if (seen.shown != Shown::Nothing) {
+      seen.placement = placement;
+      return seen;
     }
   }
-  XDestroyImage(image);
-  return true;
+  return seen;
 }
 
-bool title_shows(Display* d, Window w) {
-  Picture picture;
-  return grab(d, w, 8, &picture) && shows_title(picture);
+Shown title_shows(Display* d, const WindowCapture& window) {
+  return look(d, window, 8, [](const WindowPicture& picture, const FramePlacement& placement) {
+           return shows_title(picture, placement) ? Shown::Title : Shown::Nothing;
+         }).shown;
+}
+
+// One line for a window the driver cannot see.
+std::string not_viewable_reason(Display* d, Window w) {
+  int32_t width = 0, height = 0;
+  int map_state = IsUnmapped;
+  window_state(d, w, &width, &height, &map_state);
+  return map_state == IsUnviewable
+             ? "the program's window is not viewable (on a workspace or desktop not shown, or its frame is "
+               "unmapped), so its screens cannot be seen"
+             : "the program's window is not viewable (unmapped: minimised, or on a workspace not shown), "
+               "so its screens cannot be seen";
 }
 
 // ---- The program --------------------------------------------------------------------------------
@@ -410,6 +427,14 @@ int run_once(Display* d, const DriveOptions& options, std::string* line, Picture
   };
 
   Window window = 0;
+  WindowCapture capture;
+  // When the window was last seen viewable (or found): one that stays out of view longer than
+  // NotShownMs while a screen must be seen ends the run.
+  auto viewable_at = Clock::now();
+  const auto not_shown = [&](Shown shown) {
+    if (shown != Shown::NotViewable) viewable_at = Clock::now();
+    return shown == Shown::NotViewable && elapsed_ms(viewable_at) > NotShownMs;
+  };
   std::string output;
   bool output_open = true;
   Screen pressed_for = Screen::Unknown;  // the screen the last key went to after the result
@@ -438,6 +463,12 @@ int run_once(Display* d, const DriveOptions& options, std::string* line, Picture
       case Phase::Window:
         window = find_window(d, DefaultRootWindow(d), child.pid);
         if (window != 0) {
+          std::string why;
+          if (!capture_start(d, Capture, window, &capture, &why)) {
+            say(why.c_str());
+            return finish(&child, 1);
+          }
+          viewable_at = Clock::now();
           enter(Phase::Title);
         } else if (elapsed_ms(phase_start) > WindowTimeoutMs) {
           say("no window appeared");
@@ -451,10 +482,13 @@ int run_once(Display* d, const DriveOptions& options, std::string* line, Picture
             return finish(&child, 1);
           }
           if (press_due(TapMs)) press(window);
-        } else if (title_shows(d, window)) {
+        } else if (const Shown shown = title_shows(d, capture); shown == Shown::Title) {
           press(window);
           enter(Phase::Loop);
           ever_pressed = true;
+        } else if (not_shown(shown)) {
+          say(not_viewable_reason(d, window).c_str());
+          return finish(&child, 1);
         } else if (elapsed_ms(phase_start) > TitleTimeoutMs) {
           say("the title screen did not show");
           return finish(&child, 1);
@@ -462,7 +496,7 @@ int run_once(Display* d, const DriveOptions& options, std::string* line, Picture
         break;
       case Phase::Loop:
         // A title still there a second after its key missed it (pressed before the wait began).
-        if (title_shows(d, window)) {
+        if (title_shows(d, capture) == Shown::Title) {
           if (elapsed_ms(phase_start) > StartTimeoutMs) {
             say("the benchmark did not start");
             return finish(&child, 1);
@@ -481,18 +515,20 @@ int run_once(Display* d, const DriveOptions& options, std::string* line, Picture
           say("the program did not end");
           return finish(&child, 1);
         }
-        Picture screen;
-        const bool read = grab(d, window, 25, &screen);
+        const Look seen = look(d, capture, 25, [&](const WindowPicture& p, const FramePlacement& where) {
+          if (shows_result(p, where, *line)) return Shown::Result;
+          return shows_prompt(p, where, *line) ? Shown::Prompt : Shown::Nothing;
+        });
         Screen now = Screen::Unknown;
-        if (read && shows_result(screen, *line)) now = Screen::Result;
-        else if (read && shows_prompt(screen, *line)) now = Screen::Prompt;
-        if (now == Screen::Result && picture != nullptr && picture->rgb.empty()) *picture = screen;
-        if (picture != nullptr && picture->rgb.empty()) {
-          if (elapsed_ms(phase_start) > ResultScreenTimeoutMs) {
-            say("the result screen did not show");
-            return finish(&child, 1);
-          }
-          break;
+        if (seen.shown == Shown::Result) now = Screen::Result;
+        else if (seen.shown == Shown::Prompt) now = Screen::Prompt;
+        if (now == Screen::Result && picture != nullptr && picture->rgb.empty())
+          *picture = frame_picture(seen.picture, seen.placement);
+        // Without its picture the run can still end: unrecognised, the screens get their keys
+        // blind below, and the picture is missed; out of view, it cannot be taken at all.
+        if (not_shown(seen.shown) && picture != nullptr && picture->rgb.empty()) {
+          say(not_viewable_reason(d, window).c_str());
+          return finish(&child, 1);
         }
         if (options.tap) {
           // The display-less variant shows nothing until its prompt.
@@ -606,6 +642,12 @@ int main(int argc, char** argv) {
   }
   XSetIOErrorHandler(lost_display);
   SayProbe = d;
+  // A display whose pixels the driver cannot judge would only fail at the title, 30 s later.
+  if (!display_readable(d, &error)) {
+    say(error.c_str());
+    return 1;
+  }
+  Capture = capture_support(d);
   RecordDetails common = read_record_details(options.program);
   common.screen = read_screen_details(d);
   const char* server = std::getenv("QV_DRIVE_DISPLAY_SERVER");  // tools/run says "private"
@@ -815,6 +857,11 @@ int main(int argc, char** argv) {
   if (!options.screenshot_path.empty()) {
     const Picture& picture = sides[0].picture;
     std::string bytes;
+    if (picture.rgb.empty()) {
+      say(("the last run's result screen was not recognised: no picture for '" + options.screenshot_path +
+           "', and no file was written").c_str());
+      return end_with(1);
+    }
     if (!png_bytes(picture.width, picture.height, picture.rgb, &bytes)) {
       say(("no picture to write to '" + options.screenshot_path + "'").c_str());
       return end_with(1);

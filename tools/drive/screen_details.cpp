@@ -1,10 +1,13 @@
 #include "tools/drive/screen_details.h"
 
 #include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
 #include <X11/extensions/Xrandr.h>
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -44,6 +47,87 @@ std::string text_property(Display* d, Window w, Atom property, Atom type_wanted)
   }
   if (data != nullptr) XFree(data);
   return text;
+}
+
+bool has_property(Display* d, Window w, Atom property) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const bool found = XGetWindowProperty(d, w, property, 0, 0, False, AnyPropertyType, &type, &format,
+                                        &count, &after, &data) == Success &&
+                     type != None;
+  if (data != nullptr) XFree(data);
+  return found;
+}
+
+std::vector<Window> children_of(Display* d, Window w) {
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  std::vector<Window> found;
+  if (XQueryTree(d, w, &root, &parent, &children, &count) && children != nullptr)
+    found.assign(children, children + count);
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+// Whether a client's window (one with WM_STATE, which only a manager sets) lies below w.
+bool holds_client(Display* d, Window w, Atom wm_state, int depth) {
+  for (Window child : children_of(d, w)) {
+    if (has_property(d, child, wm_state)) return true;
+    if (depth > 0 && holds_client(d, child, wm_state, depth - 1)) return true;
+  }
+  return false;
+}
+
+// The WM_CLASS class of a window in [base, base | mask] at or below w; "" when none has one.
+std::string class_of_client(Display* d, Window w, XID base, XID mask, int depth) {
+  if ((w & ~mask) == base) {
+    XClassHint hint{};
+    if (XGetClassHint(d, w, &hint)) {
+      std::string name = hint.res_class != nullptr && hint.res_class[0] != '\0' ? hint.res_class
+                         : hint.res_name != nullptr                              ? hint.res_name
+                                                                                  : "";
+      if (hint.res_class != nullptr) XFree(hint.res_class);
+      if (hint.res_name != nullptr) XFree(hint.res_name);
+      if (!name.empty()) return name;
+    }
+  }
+  if (depth == 0) return "";
+  for (Window child : children_of(d, w)) {
+    std::string name = class_of_client(d, child, base, mask, depth - 1);
+    if (!name.empty()) return name;
+  }
+  return "";
+}
+
+// A manager that makes no check window still frames the windows it manages: a child of the root
+// that is no client's own window but holds one. Whoever made that frame is the manager, and its
+// name is the WM_CLASS of a window it made, where it gave one (the server says which client made a
+// window through X-Resource); "" when there is no frame to go by, or no name.
+std::string framing_client_name(Display* d, Window root) {
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (!XResQueryExtension(d, &event_base, &error_base) || !XResQueryVersion(d, &major, &minor)) return "";
+  const Atom wm_state = XInternAtom(d, "WM_STATE", False);
+  Window frame = 0;
+  for (Window child : children_of(d, root)) {
+    if (!has_property(d, child, wm_state) && holds_client(d, child, wm_state, 2)) {
+      frame = child;
+      break;
+    }
+  }
+  if (frame == 0) return "";
+  int count = 0;
+  XResClient* clients = nullptr;
+  if (!XResQueryClients(d, &count, &clients)) return "";
+  std::string name;
+  for (int i = 0; i < count; ++i) {
+    if ((frame & ~clients[i].resource_mask) != clients[i].resource_base) continue;
+    name = class_of_client(d, root, clients[i].resource_base, clients[i].resource_mask, 3);
+    break;
+  }
+  if (clients != nullptr) XFree(clients);
+  return name;
 }
 
 }  // namespace
@@ -128,6 +212,15 @@ ScreenDetails read_screen_details(Display* d) {
       details.window_manager = true;
       details.window_manager_name = name;
     }
+  }
+  // Only one client can hold the root's substructure redirection, and holding it is what makes a
+  // manager, announced or not. The server tells whether some client holds it without the race of
+  // asking for it: every client's mask on the root, together.
+  XWindowAttributes attributes;
+  if (!details.window_manager && XGetWindowAttributes(d, root, &attributes) &&
+      (attributes.all_event_masks & SubstructureRedirectMask) != 0) {
+    details.window_manager = true;
+    details.window_manager_name = framing_client_name(d, root);
   }
   // A compositor owns the screen's _NET_WM_CM_S<screen> selection while it runs.
   const std::string selection = "_NET_WM_CM_S" + std::to_string(screen);

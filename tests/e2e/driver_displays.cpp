@@ -1,0 +1,436 @@
+// The driver whole on displays unlike the usual test server and with its window where other
+// windows or the screen's edge would hide it: 16 and 30 bits deep, a 640 x 480 screen where the
+// manager puts the window one pixel past the edge, a tile narrower than the frame beside two
+// others, covered by an override-redirect window, under a maximised window kept above it that
+// takes the focus every 50 ms. Each run ends with its result and the picture of its result screen.
+// A window that is never shown and a display of 8-bit pseudo-colour are each said in one line at
+// once. And the record finds a manager that announces nothing.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+#include "tests/support/png_file.h"
+#include "tests/support/run_output.h"
+#include "tests/support/xvfb.h"
+#include "tools/drive/screen_details.h"
+#include "tools/recognition/result_line.h"
+
+namespace display_cases {
+
+using namespace e2e;
+using Clock = std::chrono::steady_clock;
+
+constexpr int DisplayDriveMs = 120000;  // one short run with its start-up, on a loaded machine
+
+// Whether some client holds the root's substructure redirection: a manager took the screen.
+bool managed(Display* d) {
+  XWindowAttributes root;
+  return XGetWindowAttributes(d, DefaultRootWindow(d), &root) &&
+         (root.all_event_masks & SubstructureRedirectMask) != 0;
+}
+
+// The first window below w named exactly `name`.
+Window named_window(Display* d, Window w, const char* name) {
+  char* text = nullptr;
+  if (XFetchName(d, w, &text) && text != nullptr) {
+    const bool match = std::strcmp(text, name) == 0;
+    XFree(text);
+    if (match) return w;
+  }
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(d, w, &root, &parent, &children, &count)) return 0;
+  Window found = 0;
+  for (unsigned i = 0; i < count && found == 0; ++i) found = named_window(d, children[i], name);
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+int ignore_display_errors(Display*, XErrorEvent*) { return 0; }
+
+// A program on the private display, its output thrown away; its pid.
+pid_t start_quietly(const std::vector<const char*>& command) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    std::vector<char*> argv;
+    for (const char* a : command) argv.push_back(const_cast<char*>(a));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+enum class Manager { none, openbox, i3, never_maps };
+enum class Obstacle { none, override_cover, kept_above_focus_thief, two_tiles };
+enum class Expect { runs, not_viewable, unreadable };
+
+struct DisplayCase {
+  const char* name;
+  const char* screen;  // Xvfb's -screen 0 value
+  Manager manager;
+  Obstacle obstacle;
+  Expect expect;
+};
+
+// Other clients on the display, on a connection and thread of their own while the driver runs:
+// over the program's window, or beside it; what they saw of it is kept.
+class Others {
+ public:
+  Others(const std::string& display, Obstacle obstacle) : display_(display), obstacle_(obstacle) {
+    if (obstacle_ != Obstacle::none) thread_ = std::thread([this] { run(); });
+  }
+  ~Others() { stop(); }
+  // Until the others are up (the tiles viewable, the kept-above window mapped); false if not in time.
+  bool wait_ready() { return obstacle_ == Obstacle::none || wait_until([&] { return ready_.load(); }, 20000); }
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int program_width() const { return program_width_.load(); }
+  bool covered() const { return covered_.load(); }
+  int focus_taken() const { return focus_taken_.load(); }
+
+ private:
+  Window plain_window(Display* d, const char* name, uint32_t rgb, bool above) {
+    const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 400, 300, 0, 0, rgb);
+    XStoreName(d, w, name);
+    if (above) {
+      // Asked before the map, as a terminal kept above and maximised asks.
+      const Atom states[] = {XInternAtom(d, "_NET_WM_STATE_ABOVE", False),
+                             XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_VERT", False),
+                             XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_HORZ", False)};
+      XChangeProperty(d, w, XInternAtom(d, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(states), 3);
+    }
+    XMapRaised(d, w);
+    return w;
+  }
+
+  void run() {
+    Display* d = XOpenDisplay(display_.c_str());
+    if (d == nullptr) return;
+    XSetErrorHandler(ignore_display_errors);
+    const Window root = DefaultRootWindow(d);
+    std::vector<Window> mine;
+    if (obstacle_ == Obstacle::two_tiles) {
+      mine = {plain_window(d, "tile one", 0x203040, false), plain_window(d, "tile two", 0x402030, false)};
+    } else if (obstacle_ == Obstacle::kept_above_focus_thief) {
+      mine = {plain_window(d, "kept above", 0x305070, true)};
+    }
+    XSync(d, False);
+    Window cover = 0;
+    int rounds = 0;
+    while (!stopping_) {
+      bool all_viewable = true;
+      ++rounds;
+      for (Window w : mine) {
+        XWindowAttributes a{};
+        const bool viewable = XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
+        // A manager still starting up may drop the request to map: ask again.
+        if (a.map_state == IsUnmapped && rounds % 20 == 0) XMapRaised(d, w);
+        all_viewable = all_viewable && viewable;
+        if (obstacle_ == Obstacle::kept_above_focus_thief && viewable) {
+          XSetInputFocus(d, w, RevertToPointerRoot, CurrentTime);
+          ++focus_taken_;
+        }
+      }
+      if (all_viewable) ready_ = true;
+      const Window program = named_window(d, root, WindowName);
+      XWindowAttributes a;
+      if (program != 0 && XGetWindowAttributes(d, program, &a) && a.map_state == IsViewable) {
+        program_width_ = a.width;
+        if (obstacle_ == Obstacle::override_cover && cover == 0) {
+          XSetWindowAttributes set;
+          set.override_redirect = True;
+          set.background_pixel = WhitePixel(d, DefaultScreen(d));
+          cover = XCreateWindow(d, root, 0, 0, static_cast<unsigned>(DisplayWidth(d, DefaultScreen(d))),
+                                static_cast<unsigned>(DisplayHeight(d, DefaultScreen(d))), 0, CopyFromParent,
+                                InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &set);
+          XMapRaised(d, cover);
+        }
+        if (cover != 0) XRaiseWindow(d, cover);
+        // What the screen shows at the middle of the program's window: another window's colour
+        // there means it is covered.
+        int x = 0, y = 0;
+        Window child = 0;
+        XTranslateCoordinates(d, program, root, a.width / 2, a.height / 2, &x, &y, &child);
+        if (x >= 0 && y >= 0 && x < DisplayWidth(d, DefaultScreen(d)) && y < DisplayHeight(d, DefaultScreen(d))) {
+          if (XImage* image = XGetImage(d, root, x, y, 1, 1, AllPlanes, ZPixmap)) {
+            const unsigned long pixel = XGetPixel(image, 0, 0);
+            covered_ = covered_ || (cover != 0 && pixel == WhitePixel(d, DefaultScreen(d))) ||
+                       (obstacle_ == Obstacle::kept_above_focus_thief && pixel == 0x305070);
+            XDestroyImage(image);
+          }
+        }
+      }
+      XSync(d, False);
+      usleep(50000);
+    }
+    XCloseDisplay(d);
+  }
+
+  std::string display_;
+  Obstacle obstacle_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false}, ready_{false}, covered_{false};
+  std::atomic<int> program_width_{0}, focus_taken_{0};
+};
+
+void PrintTo(const DisplayCase& c, std::ostream* out) { *out << c.name; }
+
+class DriverDisplays : public ::testing::TestWithParam<DisplayCase> {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/qv_drive_displays.XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir_ = name;
+    ASSERT_TRUE(xvfb_start(&server_, 10000, {"-screen", "0", GetParam().screen})) << "no Xvfb";
+    display_name_ = ":" + std::to_string(server_.display_number);
+    display_ = XOpenDisplay(display_name_.c_str());
+    ASSERT_NE(display_, nullptr);
+  }
+  void TearDown() override {
+    if (manager_ > 0) {
+      kill(manager_, SIGTERM);
+      waitpid(manager_, nullptr, 0);
+    }
+    if (display_ != nullptr) XCloseDisplay(display_);
+    xvfb_stop(&server_);
+    for (const char* f : {"/out", "/err", "/p.png", "/i3.conf"}) unlink((dir_ + f).c_str());
+    rmdir(dir_.c_str());
+  }
+
+  bool start_manager(Manager manager) {
+    if (manager == Manager::none) return true;
+    if (manager == Manager::never_maps) {
+      // This connection takes the screen as a manager would, and maps nothing it is asked to.
+      XSelectInput(display_, DefaultRootWindow(display_), SubstructureRedirectMask);
+      XSync(display_, False);
+      return managed(display_);
+    }
+    if (manager == Manager::openbox) {
+      manager_ = start_quietly({"openbox", "--sm-disable"});
+    } else {
+      // No key bindings and no bar: the tiles share the whole screen.
+      const std::string config = dir_ + "/i3.conf";
+      FILE* f = std::fopen(config.c_str(), "w");
+      if (f == nullptr) return false;
+      std::fputs("# i3 config file (v4)\nfont pango:monospace 8\n", f);
+      std::fclose(f);
+      manager_ = start_quietly({"i3", "-c", config.c_str()});
+    }
+    // i3 loads its fonts first: on a loaded machine that can take many seconds. openbox takes the
+    // screen before it is ready to map windows; its check window says it is.
+    const Atom check = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
+    return manager_ > 0 && wait_until([&] {
+             Atom type = 0;
+             int format = 0;
+             unsigned long count = 0, after = 0;
+             unsigned char* data = nullptr;
+             XGetWindowProperty(display_, DefaultRootWindow(display_), check, 0, 1, False, XA_WINDOW, &type,
+                                &format, &count, &after, &data);
+             if (data != nullptr) XFree(data);
+             return managed(display_) && count == 1;
+           }, 30000);
+  }
+
+  // One run of the short program with its picture; how long the driver took.
+  Outcome drive(long* took_ms) {
+    const auto start = Clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int o = open((dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = open((dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(o, STDOUT_FILENO);
+      dup2(e, STDERR_FILENO);
+      setenv("QV_LOOP_LIMIT", "20000", 1);
+      setenv("TMPDIR", dir_.c_str(), 1);
+      const std::string png = dir_ + "/p.png";
+      execl(QV_DRIVE_BINARY, QV_DRIVE_BINARY, "--runs", "1", "--screenshot", png.c_str(), "--program",
+            QV_SHORT_BINARY, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    Outcome outcome;
+    int status = 0;
+    if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, DisplayDriveMs)) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    } else if (WIFEXITED(status)) {
+      outcome.code = WEXITSTATUS(status);
+    }
+    *took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    outcome.out = read_file(dir_ + "/out");
+    outcome.err = read_file(dir_ + "/err");
+    return outcome;
+  }
+
+  // The driver's own lines on standard error (its warnings about the machine aside).
+  static std::vector<std::string> said(const std::string& err) {
+    std::vector<std::string> lines;
+    for (const std::string& line : lines_of(err))
+      if (line.find(": warning: ") == std::string::npos) lines.push_back(line);
+    return lines;
+  }
+
+  std::string dir_;
+  XvfbServer server_;
+  std::string display_name_;
+  Display* display_ = nullptr;
+  pid_t manager_ = 0;
+};
+
+TEST_P(DriverDisplays, RunsOrSaysWhyNot) {
+  const DisplayCase& c = GetParam();
+  ASSERT_TRUE(start_manager(c.manager)) << "the manager did not take the screen";
+  Others others(display_name_, c.obstacle);
+  ASSERT_TRUE(others.wait_ready()) << "the other windows did not show";
+  long took_ms = 0;
+  const Outcome run = drive(&took_ms);
+  others.stop();
+  const std::vector<std::string> lines = said(run.err);
+
+  if (c.expect == Expect::unreadable) {
+    EXPECT_EQ(run.code, 1);
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_NE(lines[0].find("depth 8"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("PseudoColor"), std::string::npos) << lines[0];
+    EXPECT_LT(took_ms, 10000) << "not at once";
+    EXPECT_EQ(run.out, "");
+    return;
+  }
+  if (c.expect == Expect::not_viewable) {
+    EXPECT_EQ(run.code, 1);
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_NE(lines[0].find("not viewable"), std::string::npos) << lines[0];
+    EXPECT_LT(took_ms, 20000) << "the title's 30 s timeout, not the window's state, ended the run";
+    return;
+  }
+
+  ASSERT_EQ(run.code, 0) << run.err;
+  const std::vector<std::string> out = lines_of(run.out);
+  ASSERT_EQ(out.size(), 2u) << run.out;
+  double seconds = 0;
+  EXPECT_TRUE(parse_result_line(out[0], &seconds)) << out[0];
+  EXPECT_EQ(out[1].rfind("Summary: runs=1 ", 0), 0u) << out[1];
+  EXPECT_EQ(lines, std::vector<std::string>{});
+
+  // The picture is the result screen, as much of it as the window showed.
+  RgbImage image;
+  ASSERT_TRUE(read_png_rgb(dir_ + "/p.png", &image));
+  EXPECT_EQ(image.width, std::min(640, others.program_width() > 0 ? others.program_width() : 640));
+  EXPECT_EQ(image.height, 400);
+  EXPECT_EQ(text_mismatch(image, 7, 23, out[0].substr(0, 8), palette_rgb(2)), "");
+  EXPECT_EQ(ink_in_cells(image, 1, 6, 1, image.width / 8), 0);
+
+  switch (c.obstacle) {
+    case Obstacle::override_cover:
+      EXPECT_TRUE(others.covered()) << "the program's window was never covered";
+      break;
+    case Obstacle::kept_above_focus_thief:
+      EXPECT_TRUE(others.covered()) << "the kept-above window never covered the program's";
+      EXPECT_GT(others.focus_taken(), 5);
+      break;
+    case Obstacle::two_tiles:
+      EXPECT_GT(others.program_width(), 0);
+      EXPECT_LT(others.program_width(), 640) << "the tile was not narrower than the frame";
+      break;
+    case Obstacle::none:
+      break;
+  }
+}
+
+const DisplayCase DisplayCases[] = {
+    {"Depth16", "1280x1024x16", Manager::none, Obstacle::none, Expect::runs},
+    {"Depth30", "1280x1024x30", Manager::none, Obstacle::none, Expect::runs},
+    {"Screen640x480UnderOpenbox", "640x480x24", Manager::openbox, Obstacle::none, Expect::runs},
+    {"NarrowTileBesideTwoUnderI3", "1024x768x24", Manager::i3, Obstacle::two_tiles, Expect::runs},
+    {"CoveredByAnOverrideRedirectWindow", "1280x1024x24", Manager::none, Obstacle::override_cover,
+     Expect::runs},
+    {"UnderAKeptAboveWindowTakingTheFocus", "1280x1024x24", Manager::openbox,
+     Obstacle::kept_above_focus_thief, Expect::runs},
+    {"NeverMapped", "1280x1024x24", Manager::never_maps, Obstacle::none, Expect::not_viewable},
+    {"Depth8PseudoColour", "1024x768x8", Manager::none, Obstacle::none, Expect::unreadable},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DriverDisplays, ::testing::ValuesIn(DisplayCases),
+                         [](const ::testing::TestParamInfo<DisplayCase>& info) { return info.param.name; });
+
+// ---- The manager in the record ---------------------------------------------------------------------
+
+// A manager that announces nothing (no check window) still holds the root's redirection: it runs.
+// Its name is the WM_CLASS of a window its client made where it gave one (the test's own framer
+// does), else unknown (twm gives none).
+TEST(DriverDisplaysRecord, AManagerWithoutACheckWindowIsStillAManager) {
+  enum class Who { nobody, twm, framer };
+  const struct {
+    const char* name;
+    Who who;
+    bool running;
+    const char* manager_name;
+  } cases[] = {
+      {"no manager", Who::nobody, false, ""},
+      {"twm", Who::twm, true, ""},
+      {"a manager that frames a window and names itself", Who::framer, true, "TestFramer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    XvfbServer server;
+    ASSERT_TRUE(xvfb_start(&server));
+    const std::string name = ":" + std::to_string(server.display_number);
+    Display* reader = XOpenDisplay(name.c_str());
+    Display* framer = XOpenDisplay(name.c_str());
+    ASSERT_NE(reader, nullptr);
+    ASSERT_NE(framer, nullptr);
+    pid_t twm = 0;
+    if (c.who == Who::twm) {
+      twm = start_quietly({"twm"});
+      EXPECT_TRUE(wait_until([&] { return managed(reader); }, 30000)) << "twm did not take the screen";
+    } else if (c.who == Who::framer) {
+      // As a manager does: the redirection, a frame, and a client's window in it with WM_STATE.
+      const Window root = DefaultRootWindow(framer);
+      XSelectInput(framer, root, SubstructureRedirectMask);
+      const Window frame = XCreateSimpleWindow(framer, root, 10, 10, 200, 150, 0, 0, 0);
+      XClassHint hint{const_cast<char*>("testframer"), const_cast<char*>("TestFramer")};
+      XSetClassHint(framer, frame, &hint);
+      const Window client = XCreateSimpleWindow(framer, frame, 0, 20, 200, 130, 0, 0, 0);
+      const long state[2] = {NormalState, None};
+      const Atom wm_state = XInternAtom(framer, "WM_STATE", False);
+      XChangeProperty(framer, client, wm_state, wm_state, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(state), 2);
+      XMapSubwindows(framer, frame);
+      XMapWindow(framer, frame);
+      XSync(framer, False);
+    }
+    const ScreenDetails details = read_screen_details(reader);
+    EXPECT_EQ(details.window_manager, c.running);
+    EXPECT_EQ(details.window_manager_name, c.manager_name);
+    if (twm > 0) {
+      kill(twm, SIGTERM);
+      waitpid(twm, nullptr, 0);
+    }
+    XCloseDisplay(framer);
+    XCloseDisplay(reader);
+    xvfb_stop(&server);
+  }
+}
+
+}  // namespace display_cases
