@@ -7,7 +7,6 @@
 #include <map>
 #include <numeric>
 #include <queue>
-#include <sstream>
 
 #include "tools/files/escape.h"
 
