@@ -3,6 +3,8 @@
 // manager puts the window one pixel past the edge, a tile narrower than the frame beside two
 // others, covered by an override-redirect window, under a maximised window kept above it that
 // takes the focus every 50 ms. Each run ends with its result and the picture of its result screen.
+// On a server without Composite, a result screen covered from the loop on cannot be seen: the run
+// still ends, by blind keys, and only the picture is missing.
 // A window that is never shown and a display of 8-bit pseudo-colour are each said in one line at
 // once. And the record finds a manager that announces nothing.
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -80,12 +83,13 @@ pid_t start_quietly(const std::vector<const char*>& command) {
 }
 
 enum class Manager { none, openbox, i3, never_maps };
-enum class Obstacle { none, override_cover, kept_above_focus_thief, two_tiles };
-enum class Expect { runs, not_viewable, unreadable };
+enum class Obstacle { none, override_cover, cover_once_the_loop_runs, kept_above_focus_thief, two_tiles };
+enum class Expect { runs, not_viewable, unreadable, no_picture };
 
 struct DisplayCase {
   const char* name;
   const char* screen;  // Xvfb's -screen 0 value
+  bool composite;      // the server offers the Composite extension
   Manager manager;
   Obstacle obstacle;
   Expect expect;
@@ -158,7 +162,16 @@ class Others {
       XWindowAttributes a;
       if (program != 0 && XGetWindowAttributes(d, program, &a) && a.map_state == IsViewable) {
         program_width_ = a.width;
-        if (obstacle_ == Obstacle::override_cover && cover == 0) {
+        // Once the loop has begun, its characters fill the top rows.
+        if (obstacle_ == Obstacle::cover_once_the_loop_runs && cover == 0 && !loop_seen_) {
+          if (XImage* top = XGetImage(d, program, 0, 0, static_cast<unsigned>(std::min(a.width, 640)),
+                                      static_cast<unsigned>(std::min(a.height, 80)), AllPlanes, ZPixmap)) {
+            for (int y = 0; y < top->height && !loop_seen_; ++y)
+              for (int x = 0; x < top->width && !loop_seen_; ++x) loop_seen_ = XGetPixel(top, x, y) != 0;
+            XDestroyImage(top);
+          }
+        }
+        if ((obstacle_ == Obstacle::override_cover || loop_seen_) && cover == 0) {
           XSetWindowAttributes set;
           set.override_redirect = True;
           set.background_pixel = WhitePixel(d, DefaultScreen(d));
@@ -192,6 +205,7 @@ class Others {
   Obstacle obstacle_;
   std::thread thread_;
   std::atomic<bool> stopping_{false}, ready_{false}, covered_{false};
+  bool loop_seen_ = false;
   std::atomic<int> program_width_{0}, focus_taken_{0};
 };
 
@@ -203,7 +217,9 @@ class DriverDisplays : public ::testing::TestWithParam<DisplayCase> {
     char name[] = "/tmp/qv_drive_displays.XXXXXX";
     ASSERT_NE(mkdtemp(name), nullptr);
     dir_ = name;
-    ASSERT_TRUE(xvfb_start(&server_, 10000, {"-screen", "0", GetParam().screen})) << "no Xvfb";
+    std::vector<const char*> arguments = {"-screen", "0", GetParam().screen};
+    if (!GetParam().composite) arguments.insert(arguments.end(), {"-extension", "Composite"});
+    ASSERT_TRUE(xvfb_start(&server_, 10000, arguments)) << "no Xvfb";
     display_name_ = ":" + std::to_string(server_.display_number);
     display_ = XOpenDisplay(display_name_.c_str());
     ASSERT_NE(display_, nullptr);
@@ -254,7 +270,7 @@ class DriverDisplays : public ::testing::TestWithParam<DisplayCase> {
   }
 
   // One run of the short program with its picture; how long the driver took.
-  Outcome drive(long* took_ms) {
+  Outcome drive(const char* loop_limit, long* took_ms) {
     const auto start = Clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -262,7 +278,7 @@ class DriverDisplays : public ::testing::TestWithParam<DisplayCase> {
       const int e = open((dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(o, STDOUT_FILENO);
       dup2(e, STDERR_FILENO);
-      setenv("QV_LOOP_LIMIT", "20000", 1);
+      setenv("QV_LOOP_LIMIT", loop_limit, 1);
       setenv("TMPDIR", dir_.c_str(), 1);
       const std::string png = dir_ + "/p.png";
       execl(QV_DRIVE_BINARY, QV_DRIVE_BINARY, "--runs", "1", "--screenshot", png.c_str(), "--program",
@@ -304,7 +320,8 @@ TEST_P(DriverDisplays, RunsOrSaysWhyNot) {
   Others others(display_name_, c.obstacle);
   ASSERT_TRUE(others.wait_ready()) << "the other windows did not show";
   long took_ms = 0;
-  const Outcome run = drive(&took_ms);
+  // Long enough a loop to be seen running, where a cover waits for it.
+  const Outcome run = drive(c.obstacle == Obstacle::cover_once_the_loop_runs ? "1000000" : "20000", &took_ms);
   others.stop();
   const std::vector<std::string> lines = said(run.err);
 
@@ -322,6 +339,22 @@ TEST_P(DriverDisplays, RunsOrSaysWhyNot) {
     ASSERT_EQ(lines.size(), 1u) << run.err;
     EXPECT_NE(lines[0].find("not viewable"), std::string::npos) << lines[0];
     EXPECT_LT(took_ms, 20000) << "the title's 30 s timeout, not the window's state, ended the run";
+    return;
+  }
+
+  if (c.expect == Expect::no_picture) {
+    // The result screen hidden where the driver can see nothing but the cover: its keys went blind,
+    // the run ended with its result, and the picture alone is missing.
+    EXPECT_TRUE(others.covered()) << "the program's window was never covered";
+    EXPECT_EQ(run.code, 1);
+    const std::vector<std::string> out = lines_of(run.out);
+    ASSERT_GE(out.size(), 1u) << run.err;
+    double seconds = 0;
+    EXPECT_TRUE(parse_result_line(out[0], &seconds)) << out[0];
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_NE(lines[0].find("result screen was not recognised: no picture"), std::string::npos) << lines[0];
+    struct stat st;
+    EXPECT_NE(stat((dir_ + "/p.png").c_str(), &st), 0) << "a picture was written";
     return;
   }
 
@@ -343,6 +376,7 @@ TEST_P(DriverDisplays, RunsOrSaysWhyNot) {
 
   switch (c.obstacle) {
     case Obstacle::override_cover:
+    case Obstacle::cover_once_the_loop_runs:
       EXPECT_TRUE(others.covered()) << "the program's window was never covered";
       break;
     case Obstacle::kept_above_focus_thief:
@@ -359,16 +393,18 @@ TEST_P(DriverDisplays, RunsOrSaysWhyNot) {
 }
 
 const DisplayCase DisplayCases[] = {
-    {"Depth16", "1280x1024x16", Manager::none, Obstacle::none, Expect::runs},
-    {"Depth30", "1280x1024x30", Manager::none, Obstacle::none, Expect::runs},
-    {"Screen640x480UnderOpenbox", "640x480x24", Manager::openbox, Obstacle::none, Expect::runs},
-    {"NarrowTileBesideTwoUnderI3", "1024x768x24", Manager::i3, Obstacle::two_tiles, Expect::runs},
-    {"CoveredByAnOverrideRedirectWindow", "1280x1024x24", Manager::none, Obstacle::override_cover,
+    {"Depth16", "1280x1024x16", true, Manager::none, Obstacle::none, Expect::runs},
+    {"Depth30", "1280x1024x30", true, Manager::none, Obstacle::none, Expect::runs},
+    {"Screen640x480UnderOpenbox", "640x480x24", true, Manager::openbox, Obstacle::none, Expect::runs},
+    {"NarrowTileBesideTwoUnderI3", "1024x768x24", true, Manager::i3, Obstacle::two_tiles, Expect::runs},
+    {"CoveredByAnOverrideRedirectWindow", "1280x1024x24", true, Manager::none, Obstacle::override_cover,
      Expect::runs},
-    {"UnderAKeptAboveWindowTakingTheFocus", "1280x1024x24", Manager::openbox,
+    {"UnderAKeptAboveWindowTakingTheFocus", "1280x1024x24", true, Manager::openbox,
      Obstacle::kept_above_focus_thief, Expect::runs},
-    {"NeverMapped", "1280x1024x24", Manager::never_maps, Obstacle::none, Expect::not_viewable},
-    {"Depth8PseudoColour", "1024x768x8", Manager::none, Obstacle::none, Expect::unreadable},
+    {"NeverMapped", "1280x1024x24", true, Manager::never_maps, Obstacle::none, Expect::not_viewable},
+    {"Depth8PseudoColour", "1024x768x8", true, Manager::none, Obstacle::none, Expect::unreadable},
+    {"CoveredWithoutCompositeTheBlindKeysEndTheRun", "1280x1024x24", false, Manager::none,
+     Obstacle::cover_once_the_loop_runs, Expect::no_picture},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, DriverDisplays, ::testing::ValuesIn(DisplayCases),
