@@ -195,9 +195,15 @@ TEST(StatsVerdict, WordsOfEachVerdict) {
   }
   // The p-value belongs to the same test: four apart each way.
   EXPECT_NEAR(compare_series(Four, scaled(Four, 1.05)).p_value, 2 / 70.0, 1e-12);
-  // The name given to B.
+  // The name given to B, and the phrase without it.
   EXPECT_EQ(verdict_sentence(compare_series(Four, scaled(Four, 1.05)), "new.json"),
             "new.json is slower by 5.0 % (95 % CI 1.0 to 9.2 %)");
+  EXPECT_EQ(verdict_phrase(compare_series(Four, scaled(Four, 1.05))), "slower by 5.0 % (95 % CI 1.0 to 9.2 %)");
+  EXPECT_EQ(verdict_phrase(compare_series(Four, Four, 0)), verdict_sentence(compare_series(Four, Four, 0)));
+  // Percentages: one decimal, the minus sign, no negative zero.
+  const std::pair<double, std::string> percents[] = {
+      {3.14159, "3.1"}, {-2.05001, "\u22122.1"}, {-0.04, "0.0"}, {0.0, "0.0"}, {-0.0, "0.0"}, {100, "100.0"}};
+  for (const auto& [value, text] : percents) EXPECT_EQ(percent_text(value), text) << value;
 }
 
 TEST(StatsVerdict, RegressionIsSlowerBeyondTheThreshold) {

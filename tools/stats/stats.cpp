@@ -258,15 +258,17 @@ bool is_regression(const Comparison& c) {
   return c.verdict == Verdict::slower && c.shift_percent > c.threshold_percent;
 }
 
-std::string verdict_sentence(const Comparison& c, std::string_view b_name) {
+std::string percent_text(double percent) { return one_decimal(percent); }
+
+std::string verdict_phrase(const Comparison& c) {
   const std::string interval = " % (95 % CI ";
   switch (c.verdict) {
     case Verdict::slower:
-      return std::string(b_name) + " is slower by " + one_decimal(c.shift_percent) + interval +
-             one_decimal(c.ci_low_percent) + " to " + one_decimal(c.ci_high_percent) + " %)";
+      return "slower by " + one_decimal(c.shift_percent) + interval + one_decimal(c.ci_low_percent) + " to " +
+             one_decimal(c.ci_high_percent) + " %)";
     case Verdict::faster:
-      return std::string(b_name) + " is faster by " + one_decimal(-c.shift_percent) + interval +
-             one_decimal(-c.ci_high_percent) + " to " + one_decimal(-c.ci_low_percent) + " %)";
+      return "faster by " + one_decimal(-c.shift_percent) + interval + one_decimal(-c.ci_high_percent) + " to " +
+             one_decimal(-c.ci_low_percent) + " %)";
     case Verdict::negligible: {
       char threshold[32];
       std::snprintf(threshold, sizeof threshold, "%g", c.threshold_percent);
@@ -284,6 +286,12 @@ std::string verdict_sentence(const Comparison& c, std::string_view b_name) {
       break;
   }
   return "too few runs to judge";
+}
+
+std::string verdict_sentence(const Comparison& c, std::string_view b_name) {
+  if (c.verdict == Verdict::slower || c.verdict == Verdict::faster)
+    return std::string(b_name) + " is " + verdict_phrase(c);
+  return verdict_phrase(c);
 }
 
 const char* verdict_name(Verdict verdict) {

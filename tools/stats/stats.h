@@ -94,5 +94,12 @@ bool is_regression(const Comparison& c);
 // spread", "too few runs to judge". Negative numbers take the minus sign (U+2212).
 std::string verdict_sentence(const Comparison& c, std::string_view b_name = "B");
 
+// The same without the subject, for a place that already names B (a table's row): "slower by 3.1 %
+// (95 % CI 2.4 to 3.9 %)", "faster by ...", and the other verdicts' sentences as they are.
+std::string verdict_phrase(const Comparison& c);
+
+// One decimal of a percentage, negative numbers with the minus sign (U+2212), never "−0.0".
+std::string percent_text(double percent);
+
 // "faster", "slower", "negligible", "inconclusive", "too_few_runs".
 const char* verdict_name(Verdict verdict);
