@@ -154,7 +154,7 @@ TEST(CompareRecords, RefusesWhatItCannotJudge) {
   EXPECT_EQ(error, "cannot read '/': Is a directory");
 }
 
-TEST(CompareRecords, FingerprintDifferences) {
+TEST(CompareRecords, FingerprintComparison) {
   const std::string same = R"("fingerprint": )" + fingerprint();
   const std::string portable = R"("fingerprint": )" + fingerprint(R"({"build_flags": "-O2 -DNDEBUG"})");
   const std::string other_gpu =
@@ -183,7 +183,7 @@ TEST(CompareRecords, FingerprintDifferences) {
       records.push_back(parsed(record(Ten, c.extras[i], c.extras[i].empty() ? 2 : 3), "r" + std::to_string(i) + ".json"));
     std::vector<std::string> fields;
     EXPECT_EQ(differing_fields(records.front(), records.back(), &fields), c.known);
-    const FingerprintDifferences d = fingerprint_differences(records);
+    const FingerprintComparison d = compare_fingerprints(records);
     EXPECT_EQ(d.without, c.without);
     EXPECT_EQ(fields, c.fields);
     EXPECT_EQ(d.kinds, c.kinds);
@@ -196,7 +196,7 @@ TEST(CompareRecords, FingerprintDifferences) {
   ASSERT_TRUE(differing_fields(missing[0], missing[1], &fields));
   EXPECT_EQ(fields.size(), 20u);
   EXPECT_EQ(std::count(fields.begin(), fields.end(), "build_commit"), 0);
-  const FingerprintDifferences d = fingerprint_differences(missing);
+  const FingerprintComparison d = compare_fingerprints(missing);
   EXPECT_EQ(d.kinds, (std::vector<std::string>{"the program's build", "the display", "the machine", "the OpenGL driver"}));
   EXPECT_NE(compare_markdown(missing, compare_against_first(missing, 1.0)).find("- cpu\\_cores: 2 in full.json; absent in fewer.json\n"),
             std::string::npos);

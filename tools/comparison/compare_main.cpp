@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
 
   // Records that differ in more than one kind of fact are compared all the same, but that is said
   // first: on standard error for the formats a script reads, at the head of the table otherwise.
-  const std::string mixed = mixed_differences_warning(fingerprint_differences(records));
+  const std::string mixed = mixed_differences_warning(compare_fingerprints(records));
   if (!mixed.empty() && format != "markdown") std::fprintf(stderr, "%s: warning: %s\n", Name, mixed.c_str());
 
   if (!plot.empty()) {

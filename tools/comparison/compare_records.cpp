@@ -207,8 +207,8 @@ std::string fingerprint_kind(const std::string& field) {
   return field;
 }
 
-FingerprintDifferences fingerprint_differences(const std::vector<ComparedRecord>& records) {
-  FingerprintDifferences out;
+FingerprintComparison compare_fingerprints(const std::vector<ComparedRecord>& records) {
+  FingerprintComparison out;
   std::vector<const ComparedRecord*> with;
   for (const ComparedRecord& r : records) {
     if (r.has_fingerprint) with.push_back(&r);
@@ -216,7 +216,7 @@ FingerprintDifferences fingerprint_differences(const std::vector<ComparedRecord>
   }
   if (with.size() < 2) return out;
   for (const std::string& name : all_fields(with)) {
-    FingerprintDifferences::Field field{name, {}};
+    FingerprintComparison::Field field{name, {}};
     bool differ = false;
     for (const ComparedRecord* r : with) {
       const std::string* value = fingerprint_value(*r, name);
@@ -232,7 +232,7 @@ FingerprintDifferences fingerprint_differences(const std::vector<ComparedRecord>
   return out;
 }
 
-std::string mixed_differences_warning(const FingerprintDifferences& differences) {
+std::string mixed_differences_warning(const FingerprintComparison& differences) {
   if (differences.kinds.size() < 2) return "";
   std::string kinds, fields;
   for (size_t i = 0; i < differences.kinds.size(); ++i)
@@ -278,7 +278,7 @@ std::string warnings_note(const ComparedRecord& r) {
 }  // namespace
 
 std::string compare_markdown(const std::vector<ComparedRecord>& records, const std::vector<Comparison>& comparisons) {
-  const FingerprintDifferences differences = fingerprint_differences(records);
+  const FingerprintComparison differences = compare_fingerprints(records);
   std::string out;
   std::string warning = mixed_differences_warning(differences);
   if (!warning.empty()) {

@@ -56,7 +56,7 @@ bool differing_fields(const ComparedRecord& reference, const ComparedRecord& oth
 // display", "the machine", or for a field outside those the field's own name.
 std::string fingerprint_kind(const std::string& field);
 
-struct FingerprintDifferences {
+struct FingerprintComparison {
   std::vector<std::string> without;  // the files that have no fingerprint
   // The fields in which the records that have one differ, with each such record's value ("absent"
   // where it lacks the field), in the records' order.
@@ -67,11 +67,11 @@ struct FingerprintDifferences {
   std::vector<Field> fields;
   std::vector<std::string> kinds;  // the kinds of those fields, in the order first met
 };
-FingerprintDifferences fingerprint_differences(const std::vector<ComparedRecord>& records);
+FingerprintComparison compare_fingerprints(const std::vector<ComparedRecord>& records);
 
 // The plain warning printed before everything else when the records differ in more than one kind
 // of fact, so that a difference between them cannot be put down to any one: "" when they do not.
-std::string mixed_differences_warning(const FingerprintDifferences& differences);
+std::string mixed_differences_warning(const FingerprintComparison& differences);
 
 // ---- The comparison, in each format ------------------------------------------------------------------
 // Each record after the first against the first, in order.
