@@ -307,10 +307,11 @@ std::string compare_markdown(const std::vector<ComparedRecord>& records, const s
     for (const auto& field : differences.fields) {
       // Each value once, with the files that have it.
       std::vector<std::pair<std::string, std::string>> groups;  // value, files
-      for (const auto& [file, value] : field.values) {
+      for (const auto& file_value : field.values) {
+        const std::string& value = file_value.second;
         auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == value; });
-        if (group == groups.end()) groups.emplace_back(value, file);
-        else group->second += ", " + file;
+        if (group == groups.end()) groups.emplace_back(value, file_value.first);
+        else group->second += ", " + file_value.first;
       }
       std::string values;
       for (const auto& [value, files] : groups) values += (values.empty() ? "" : "; ") + value + " in " + files;
