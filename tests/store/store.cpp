@@ -864,6 +864,27 @@ TEST(ResultsCommand, ImportsListsAndExportsRecordsThatCompareReads) {
   }
 }
 
+// Texts from records are escaped for the format they land in: a '|' would split a markdown row, a
+// leading '=' would run as a spreadsheet formula, a control character would act on the terminal.
+TEST(ResultsCommand, ListEscapesWhatRecordsSay) {
+  const std::string folder = temporary_folder();
+  const std::string store = folder + "/results.sqlite";
+  json record = make_record("a|b\x1b[31m", "2026-12-14T10:00:00Z", {1.5}, "=cmd()");
+  write_text(folder + "/r.json", record.dump());
+  ASSERT_EQ(results({"--store", store, "import", folder + "/r.json"}).status, 0);
+  Ran ran = results({"--store", store, "list"});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_NE(ran.out.find("| a\\|b\uFFFD\\[31m | =cmd() |"), std::string::npos) << ran.out;
+  EXPECT_EQ(ran.out.find('\x1b'), std::string::npos);
+  ran = results({"--store", store, "list", "--format", "csv"});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_NE(ran.out.find(",'=cmd(),"), std::string::npos) << ran.out;
+  EXPECT_EQ(ran.out.find('\x1b'), std::string::npos);
+  ran = results({"--store", store, "list", "--format", "json"});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(json::parse(ran.out)[0]["host"], "a|b\x1b[31m");  // JSON says it exactly, escaped
+}
+
 TEST(ResultsCommand, ExportWritesAllOrNothing) {
   const std::string folder = temporary_folder();
   const std::string store = folder + "/results.sqlite";

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/files/escape.h"
 #include "tools/files/output_file.h"
 #include "tools/results_main/arguments.h"
 #include "tools/results_main/history_commands.h"
@@ -207,7 +208,7 @@ int command_import(const StoreChoice& choice, const Arguments& args) {
     Appended appended;
     if (!append_record_text(store.get(), texts[i], &appended, &error))
       return refuse(error + " ('" + args.words[i] + "')", 1);
-    std::printf("%s: %s series %lld\n", args.words[i].c_str(),
+    std::printf("%s: %s series %lld\n", terminal_text(args.words[i]).c_str(),
                 appended.added ? "stored as" : "already stored as",
                 static_cast<long long>(appended.id));
   }
@@ -262,28 +263,6 @@ std::string number(double value) {
   return text;
 }
 
-// A markdown cell: a '|' would end it and a control character would break the line or the
-// terminal.
-std::string cell(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '|') out += "\\|";
-    else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) out += ' ';
-    else out += c;
-  }
-  return out;
-}
-
-std::string csv_field(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
 std::string short_commit(const std::optional<std::string>& commit) {
   if (!commit) return "";
   return commit->size() > 10 ? commit->substr(0, 10) : *commit;
@@ -321,10 +300,10 @@ std::string list_text(const std::vector<StoredSeries>& list, const std::string& 
   out = "| id | time | host | tag | commit | renderer | runs | median (s) | range (s) |\n"
         "|---:|---|---|---|---|---|---:|---:|---|\n";
   for (const StoredSeries& s : list) {
-    out += "| " + std::to_string(s.id) + " | " + cell(s.time.empty() ? "unknown" : s.time) + " | " +
-           cell(s.host.empty() ? "unknown" : s.host) + " | " + cell(s.tag.value_or("")) + " | " +
-           cell(short_commit(s.commit)) + " | " + cell(s.renderer.value_or("unknown")) + " | " +
-           std::to_string(s.runs) + " | " + number(s.median) + " | " + number(s.min) + "\u2013" +
+    out += "| " + std::to_string(s.id) + " | " + markdown_cell(s.time.empty() ? "unknown" : s.time) + " | " +
+           markdown_cell(s.host.empty() ? "unknown" : s.host) + " | " + markdown_cell(s.tag.value_or("")) +
+           " | " + markdown_cell(short_commit(s.commit)) + " | " + markdown_cell(s.renderer.value_or("unknown")) +
+           " | " + std::to_string(s.runs) + " | " + number(s.median) + " | " + number(s.min) + "\u2013" +
            number(s.max) + " |\n";
   }
   return out;
