@@ -995,8 +995,10 @@ TEST_F(Driver, AnotherQuorvaneIsJudgedByTheTimeItUses) {
 // of runs in the order they ran; and with --fail-on-regression the exit code 4.
 TEST_F(Driver, VersusRunsBothInAbbaOrderAndJudges) {
   const std::string json = dir_ + "/a.json", csv = dir_ + "/t.csv";
+  const std::string store = dir_ + "/results.sqlite";
   const pid_t pid = start_drive({"--runs", "4", "--warmup", "1", "--versus", QV_SHORT_OTHER_BINARY, "--json", json,
-                                 "--csv", csv, "--fail-on-regression", "--program", QV_SHORT_BINARY},
+                                 "--csv", csv, "--fail-on-regression", "--store", store, "--tag", "ab",
+                                 "--program", QV_SHORT_BINARY},
                                 "", "50000");
   const Outcome run = finish_drive(pid);
   const std::vector<std::string> lines = lines_of(run.out);
@@ -1042,6 +1044,24 @@ TEST_F(Driver, VersusRunsBothInAbbaOrderAndJudges) {
     rb["fingerprint"].erase(key);
   }
   EXPECT_EQ(ra["fingerprint"], rb["fingerprint"]) << "the same machine and display; only the builds differ";
+
+  // Both series are stored, each whole as its file has it, both with the tag.
+  {
+    std::string error;
+    StoreHandle opened = open_store(store, StoreAccess::existing, &error);
+    ASSERT_TRUE(opened) << error;
+    std::vector<StoredSeries> list;
+    ASSERT_TRUE(list_series(opened.get(), {}, &list, &error)) << error;
+    ASSERT_EQ(list.size(), 2u);
+    for (const StoredSeries& series : list) {
+      EXPECT_EQ(series.tag, "ab");
+      std::string text;
+      bool found = false;
+      ASSERT_TRUE(get_record_text(opened.get(), series.id, &text, &found, &error)) << error;
+      EXPECT_EQ(text, read_file(series.series_id == ra["series_id"] ? json : second));
+    }
+    EXPECT_NE(list[0].series_id, list[1].series_id);
+  }
 
   // The table: a header and the eight measured runs, in the order they ran.
   const std::vector<std::string> rows = lines_of(read_file(csv));
