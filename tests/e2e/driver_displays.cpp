@@ -2,7 +2,7 @@
 // windows or the screen's edge would hide it: 16 and 30 bits deep, a 640 x 480 screen where the
 // manager puts the window one pixel past the edge, a tile narrower than the frame beside two
 // others, covered by an override-redirect window, under a maximised window kept above it that
-// takes the focus every 50 ms. Each run ends with its result and the picture of its result screen.
+// takes the focus every 50 ms; in every full-screen state the renderer draws. Each run ends with its result and the picture of its result screen.
 // On a server without Composite, a result screen covered from the loop on cannot be seen: the run
 // still ends, by blind keys, and only the picture is missing.
 // A window that is never shown and a display of 8-bit pseudo-colour are each said in one line at
@@ -31,6 +31,7 @@
 #include "tests/support/run_output.h"
 #include "tests/support/xvfb.h"
 #include "tools/drive/screen_details.h"
+#include "tools/drive/window_capture.h"
 #include "tools/recognition/result_line.h"
 
 namespace display_cases {
@@ -409,6 +410,64 @@ const DisplayCase DisplayCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DriverDisplays, ::testing::ValuesIn(DisplayCases),
                          [](const ::testing::TestParamInfo<DisplayCase>& info) { return info.param.name; });
+
+// ---- Full screen, drawn by the real renderer ---------------------------------------------------------
+
+// The final prompt, read as the driver reads the window, in each state Alt+Enter steps through: a
+// window, stretched, stretched and smoothed, aspect kept, aspect kept and smoothed, a window again.
+// The prompt waits for its key through all of them.
+class DriverFullScreen : public XvfbTest {};
+
+TEST_F(DriverFullScreen, ThePromptIsKnownInEveryFullScreenState) {
+  Program program;
+  Window w = 0;
+  RgbImage result;
+  ASSERT_TRUE(run_short_to_result(&program, &w, &result));
+  const std::string line = lines_of(program.output).front();
+  ASSERT_TRUE(key_to_final_prompt(w));
+  Display* d = test_display();
+  WindowCapture capture;
+  std::string why;
+  ASSERT_TRUE(capture_start(d, capture_support(d), w, &capture, &why)) << why;
+  const int screen_w = DisplayWidth(d, DefaultScreen(d)), screen_h = DisplayHeight(d, DefaultScreen(d));
+  // Where the prompt was found: the placement's size, (0, 0) for none.
+  const auto found_at = [&] {
+    WindowPicture picture;
+    if (read_window(d, capture, WindowArea{0, 0, screen_w, screen_h}, &picture) != ReadResult::read)
+      return FramePlacement{0, 0, 0, 0};
+    for (const FramePlacement& p : frame_placements(picture.window_width, picture.window_height))
+      if (shows_prompt(picture, p, line)) return p;
+    return FramePlacement{0, 0, 0, 0};
+  };
+  const struct {
+    const char* state;
+    bool full_screen;
+    bool stretched;  // in full screen: the frame over the whole screen, else its aspect kept
+  } states[] = {{"window", false, false},
+                {"stretched", true, true},
+                {"stretched and smoothed", true, true},
+                {"aspect kept", true, false},
+                {"aspect kept and smoothed", true, false},
+                {"window again", false, false}};
+  for (size_t i = 0; i < std::size(states); ++i) {
+    SCOPED_TRACE(states[i].state);
+    if (i > 0) alt_enter(w);
+    const int width = states[i].full_screen ? screen_w : 640, height = states[i].full_screen ? screen_h : 400;
+    ASSERT_TRUE(wait_until([&] { return window_is(w, width, height); }, 5000)) << "not in that state";
+    // The window takes its new size a moment before the frame is drawn into it.
+    const auto expected = [&](const FramePlacement& where) {
+      if (!states[i].full_screen) return where == FramePlacement{};
+      const bool whole = where == FramePlacement{0, 0, screen_w, screen_h};
+      return where.scaled() && where.width != 0 && whole == states[i].stretched;
+    };
+    FramePlacement where{0, 0, 0, 0};
+    EXPECT_TRUE(wait_until([&] { return expected(where = found_at()); }, 5000))
+        << "the prompt was not known there; last found at " << where.x << "," << where.y << " " << where.width
+        << " x " << where.height;
+  }
+  EXPECT_FALSE(has_exited(&program)) << "a step of the screen's state was taken for the prompt's key";
+  stop(&program);
+}
 
 // ---- The manager in the record ---------------------------------------------------------------------
 
