@@ -12,6 +12,8 @@
 #include <X11/Xutil.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -952,7 +954,7 @@ TEST_F(Driver, AnotherQuorvaneIsJudgedByTheTimeItUses) {
     waitpid(pid, nullptr, 0);
   }
   EXPECT_EQ(run.code, 3) << "a noise warning with --fail-on-noise\n" << run.err;
-  const std::string warning = "run 1: another Quorvane (process";
+  const std::string warning = "run 1: other copies of Quorvane used ";
   const std::string prefix = std::string(QV_DRIVE_BINARY) + ": warning: ";
   std::string copy_line;
   for (const std::string& line : lines_of(run.err))
@@ -972,16 +974,14 @@ TEST_F(Driver, AnotherQuorvaneIsJudgedByTheTimeItUses) {
   EXPECT_GE(idle_used, 0) << seen;
   EXPECT_LT(idle_used, 0.05);
   EXPECT_GT(busy_used, 0.05) << seen;
-  // Named in the warning exactly when it used more than its share of a core over the run.
+  // Warned about exactly when the copies together used more than their share of a core over the
+  // run; a copy named only when it used time of its own.
   const double wall = doc["runs"][0]["wall_seconds"].get<double>();
-  for (size_t i = 0; i < seen.size(); ++i) {
-    const bool competes = used[i].get<double>() / wall > OtherCopyShareWarning;
-    const std::string pid = std::to_string(seen[i].get<int>());
-    const bool named = copy_line.find("process " + pid) != std::string::npos ||
-                       copy_line.find(" " + pid + ",") != std::string::npos ||
-                       copy_line.find(" " + pid + ")") != std::string::npos;
-    EXPECT_EQ(named, competes) << pid << " used " << used[i] << " s in " << wall << " s: " << copy_line;
-  }
+  double share = 0;
+  for (size_t i = 0; i < seen.size(); ++i) share += used[i].get<double>() / wall;
+  EXPECT_EQ(!copy_line.empty(), share > OtherCopyShareWarning) << share << ": " << run.err;
+  EXPECT_EQ(copy_line.find(" " + std::to_string(idle) + ","), std::string::npos) << copy_line;
+  EXPECT_EQ(copy_line.find(" " + std::to_string(idle) + ")"), std::string::npos) << copy_line;
   bool recorded = copy_line.empty();
   for (const auto& w : doc["warnings"]) recorded |= w.get<std::string>().rfind(warning, 0) == 0;
   EXPECT_TRUE(recorded) << doc["warnings"];
@@ -1089,6 +1089,49 @@ TEST_F(Driver, VersusRefusesWhatCannotRun) {
     EXPECT_EQ(run.code, 2);
     EXPECT_EQ(run.err, std::string(QV_DRIVE_BINARY) + ": " + message + "\n");
     EXPECT_EQ(run.out, "");
+  }
+}
+
+// On a terminal the progress line is rewritten in place, wiped before each result line, and does
+// not come back while that run's result and prompt screens wait. Both streams go to one terminal,
+// so their order is the order the user sees.
+TEST_F(Driver, ProgressLineStaysWipedAfterTheResult) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(master);
+    dup2(slave, STDOUT_FILENO);
+    dup2(slave, STDERR_FILENO);
+    setenv("QV_LOOP_LIMIT", "20000", 1);
+    setenv("TMPDIR", tmp_.c_str(), 1);
+    execl(QV_DRIVE_BINARY, QV_DRIVE_BINARY, "--runs", "2", "--program", QV_SHORT_BINARY, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(slave);
+  std::string seen;
+  char buffer[4096];
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, DriveMs) <= 0) break;
+    const ssize_t got = read(master, buffer, sizeof buffer);
+    if (got <= 0) break;  // the driver and everything it started closed the terminal
+    seen.append(buffer, static_cast<size_t>(got));
+  }
+  close(master);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+  const std::string wipe = "\r\033[K";
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    const std::string progress = wipe + "run " + std::to_string(run) + " of 2: ";
+    const size_t first = seen.find(progress);
+    ASSERT_NE(first, std::string::npos) << "no progress line: " << seen;
+    const size_t result = seen.find("Result: ", first);
+    ASSERT_NE(result, std::string::npos) << seen;
+    EXPECT_EQ(seen.substr(result - wipe.size(), wipe.size()), wipe) << "the line was not wiped before the result";
+    EXPECT_EQ(seen.find(progress, result), std::string::npos) << "it came back after the result: " << seen;
   }
 }
 

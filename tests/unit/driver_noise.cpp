@@ -150,18 +150,23 @@ TEST(DriverNoise, Warnings) {
       {"one busy run", {run(0.1), run(0.9)}, {10, 10.2},
        {"run 2: other processes used 0.90 of a core while it ran (9.0 s in 10.0 s), more than 0.25"}},
       {"unknown is not busy", {unknown}, {10}, {}},
-      {"two busy copies", {run(0, {{123, 9}, {456, 2}})}, {10},
-       {"run 1: another Quorvane (processes 123, 456) used 1.10 of a core while it ran; the two compete"}},
+      {"two busy copies, the busier first", {run(0, {{123, 2}, {456, 9}})}, {10},
+       {"run 1: other copies of Quorvane used 1.10 of a core while it ran (processes 456, 123); they compete"}},
       {"an idle leftover copy (1.5 % of a core) does not compete", {run(0, {{77, 0.15}})}, {10}, {}},
-      {"only the copy that competes is named", {run(0, {{77, 0.15}, {78, 1}})}, {10},
-       {"run 1: another Quorvane (process 78) used 0.10 of a core"}},
+      {"only the copies that used time are named", {run(0, {{77, 0.05}, {78, 1}})}, {10},
+       {"run 1: other copies of Quorvane used 0.11 of a core while it ran (process 78);"}},
+      {"many short copies that each used little compete together",
+       {run(0, {{1, .08}, {2, .08}, {3, .08}, {4, .08}, {5, .08}, {6, .08}, {7, .08}, {8, .08}})}, {10},
+       {"used 0.06 of a core while it ran; they compete"}},
+      {"more than five named", {run(0, {{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, .5}})}, {10},
+       {"(processes 6, 5, 4, 3, 2 and 2 more)"}},
       {"throttled", {run(0, {}, 0), run(0, {}, 1), run(0, {}, 4)}, {10, 10, 10},
        {"run 2: the processor throttled its clock for heat 1 time while it ran",
         "run 3: the processor throttled its clock for heat 4 times"}},
       {"spread", {run(0), run(0)}, {10, 12}, {"the runs vary by cv=12.86%, more than 5%"}},
       {"spread at the threshold", {run(0), run(0)}, {1, 1.0733}, {}},
       {"all at once", {run(0.5, {{7, 5}}), run(0)}, {10, 20},
-       {"run 1: other processes", "run 1: another Quorvane", "the runs vary"}},
+       {"run 1: other processes", "run 1: other copies of Quorvane", "the runs vary"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,8 +219,8 @@ TEST(DriverNoise, RecordHoldsTheDetailsBesideTheOldFields) {
   first.throttle_events = 2;
   RunNoise second;  // /proc/stat unreadable
   details.noise = {first, second};
-  details.warnings = {"run 1: another Quorvane (process 42) used ...", "run 2: ..."};
-  details.warnings_summary = {"another Quorvane used the processor during 2 of 2 runs ..."};
+  details.warnings = {"run 1: other copies of Quorvane used ...", "run 2: ..."};
+  details.warnings_summary = {"other copies of Quorvane used more than 0.05 of a core during 2 of 2 runs ..."};
   details.series_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
   details.warmup_runs = 2;
   details.positions = {2, 3};

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "tools/noise/copies.h"
+
 namespace {
 
 std::string decimal(const char* pattern, double value) {
@@ -63,16 +65,19 @@ std::string run_ranges(std::vector<int32_t> runs) {
 std::vector<std::string> grouped_warnings(const std::vector<RunWarning>& warnings, int32_t runs) {
   struct Kind {
     RunWarningKind kind;
+    double limit;           // the number in `what`
     const char* what;       // "... during N of M runs"
     const char* amount;     // the largest amount, printf pattern
     const char* meaning;
   };
   static const Kind Kinds[] = {
-      {RunWarningKind::OthersBusy, "other processes used more than %.2f of a core", "up to %.2f of a core",
+      {RunWarningKind::OthersBusy, OthersShareWarning, "other processes used more than %.2f of a core",
+       "up to %.2f of a core",
        "their results may be too long"},
-      {RunWarningKind::OtherCopy, "another Quorvane used the processor", "up to %.2f of a core",
-       "the two compete for the processor"},
-      {RunWarningKind::Throttled, "the processor throttled its clock for heat", "up to %.0f events in a run",
+      {RunWarningKind::OtherCopy, OtherCopyShareWarning, "other copies of Quorvane used more than %.2f of a core",
+       "up to %.2f of a core",
+       "they compete with it for the processor"},
+      {RunWarningKind::Throttled, 0, "the processor throttled its clock for heat", "up to %.0f events in a run",
        "their results may be too long"},
   };
   std::vector<std::string> lines;
@@ -92,7 +97,7 @@ std::vector<std::string> grouped_warnings(const std::vector<RunWarning>& warning
       continue;
     }
     const std::string count = std::to_string(concerned.size());
-    lines.push_back(decimal(kind.what, OthersShareWarning) + " during " + count + " of " + std::to_string(runs) +
+    lines.push_back(decimal(kind.what, kind.limit) + " during " + count + " of " + std::to_string(runs) +
                     " runs (runs " + run_ranges(concerned) + "; " + decimal(kind.amount, largest) +
                     "); " + kind.meaning);
   }

@@ -15,15 +15,22 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "tools/system/processes.h"
 
-constexpr int CopyWatchMs = 100;
-// A copy that used more than this share of one core over the run competes with it: the benchmark
-// keeps a core busy, an idle window uses about a hundredth.
+// Four looks a second: a copy that lives a quarter of a second is seen, and a look (one read of each
+// process's stat file, about a millisecond of the processor with two hundred processes) costs the
+// run under half a percent of a core.
+constexpr int CopyWatchMs = 250;
+// Other copies that together used more than this share of one core over the run compete with it:
+// the benchmark keeps a core busy, an idle window uses about a hundredth. The warning names the
+// copies that used more than OtherCopyListShare each, the busiest OtherCopiesNamed of them.
 constexpr double OtherCopyShareWarning = 0.05;
+constexpr double OtherCopyListShare = 0.01;
+constexpr size_t OtherCopiesNamed = 5;
 
 struct CopySighting {
   pid_t pid = 0;

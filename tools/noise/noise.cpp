@@ -67,21 +67,26 @@ std::vector<RunWarning> run_warnings(const std::vector<RunNoise>& runs) {
                               format("%.1f", run.wall_seconds) + " s), more than " +
                               format("%.2f", OthersShareWarning) + "; its result may be too long"});
     }
-    // Only copies that kept a share of a core busy: an idle window left open does not compete.
-    std::string pids;
-    int32_t competing = 0;
+    // The copies together, by the time they used: an idle window left open does not compete, and
+    // many short ones that each used little can.
     double share = 0;
+    std::vector<OtherCopy> busy;
     for (const OtherCopy& copy : run.other_programs) {
       const double own = run.wall_seconds > 0 ? copy.cpu_seconds / run.wall_seconds : 0;
-      if (own <= OtherCopyShareWarning) continue;
-      pids += (pids.empty() ? "" : ", ") + std::to_string(copy.pid);
       share += own;
-      ++competing;
+      if (own > OtherCopyListShare) busy.push_back(copy);
     }
-    if (competing > 0) {
+    if (share > OtherCopyShareWarning) {
+      std::stable_sort(busy.begin(), busy.end(),
+                       [](const OtherCopy& a, const OtherCopy& b) { return a.cpu_seconds > b.cpu_seconds; });
+      std::string pids;
+      for (size_t k = 0; k < busy.size() && k < OtherCopiesNamed; ++k)
+        pids += (pids.empty() ? "" : ", ") + std::to_string(busy[k].pid);
+      if (busy.size() > OtherCopiesNamed) pids += " and " + std::to_string(busy.size() - OtherCopiesNamed) + " more";
+      const std::string named = busy.empty() ? "" : (busy.size() == 1 ? " (process " : " (processes ") + pids + ")";
       warnings.push_back({RunWarningKind::OtherCopy, number, share,
-                          which + "another Quorvane (process" + (competing > 1 ? "es " : " ") + pids + ") used " +
-                              format("%.2f", share) + " of a core while it ran; the two compete for the processor"});
+                          which + "other copies of Quorvane used " + format("%.2f", share) + " of a core while it ran" +
+                              named + "; they compete with it for the processor"});
     }
     if (run.throttle_events > 0) {
       warnings.push_back({RunWarningKind::Throttled, number, static_cast<double>(run.throttle_events),

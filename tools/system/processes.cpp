@@ -1,13 +1,13 @@
 #include "tools/system/processes.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 bool parse_process_stat(std::string_view stat, ProcessTimes* process) {
@@ -51,14 +51,20 @@ std::vector<ProcessTimes> program_processes_in(const std::string& proc_root) {
     const std::string name = entry->d_name;
     if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
       continue;
-    std::ifstream file(proc_root + "/" + name + "/stat");
-    std::stringstream text;
-    text << file.rdbuf();
+    // Read with plain calls into a buffer: the driver's watcher reads every process's file several
+    // times a second during a run, and its own processor time is noise for the run.
+    const int fd = open((proc_root + "/" + name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // a process that ended since the folder was listed: not an error
+    char buffer[1024];
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    close(fd);
+    if (got <= 0) continue;
+    const std::string_view text(buffer, static_cast<size_t>(got));
+    // The name first, from "PID (name": only the program's processes are parsed whole.
+    const size_t open_paren = text.find('(');
+    if (open_paren == std::string_view::npos || text.substr(open_paren + 1, 8) != "quorvane") continue;
     ProcessTimes process;
-    // A process that ended since the folder was listed has no file left: not an error.
-    if (!parse_process_stat(text.str(), &process)) continue;
-    if (process.name.compare(0, 8, "quorvane") != 0) continue;
-    found.push_back(process);
+    if (parse_process_stat(text, &process)) found.push_back(process);
   }
   closedir(proc);
   std::sort(found.begin(), found.end(),
