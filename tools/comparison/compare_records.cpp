@@ -320,7 +320,8 @@ std::string compare_markdown(const std::vector<ComparedRecord>& records, const s
     if (differences.kinds.size() == 1)
       out += "They differ only in " + markdown_cell(differences.kinds.front()) + ".\n";
   } else if (records.size() - differences.without.size() >= 2) {
-    out += "The records with a fingerprint measured the same thing: their fingerprints agree.\n";
+    out += differences.without.empty() ? "The records measured the same thing: their fingerprints agree.\n"
+                                       : "The records that have a fingerprint measured the same thing: their fingerprints agree.\n";
   }
   if (records.size() > 1 && differences.without.size() == records.size()) {
     out += "None of the records has a fingerprint (records from before format 3): compare cannot tell what differs "
@@ -538,8 +539,7 @@ std::string plot_svg(const std::vector<ComparedRecord>& records, const std::vect
       << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << L.width << "\" height=\"" << L.height
       << "\" viewBox=\"0 0 " << L.width << " " << L.height << "\" font-family=\"sans-serif\" font-size=\"12\">\n"
       << "<rect x=\"0\" y=\"0\" width=\"" << L.width << "\" height=\"" << L.height << "\" fill=\"#ffffff\"/>\n"
-      << "<text x=\"10\" y=\"24\" font-size=\"14\">Quorvane: median seconds, a dot per run in the order they ran; "
-      << "lower is better</text>\n";
+      << "<text x=\"10\" y=\"24\" font-size=\"14\">Quorvane: median seconds and a dot per run; lower is better</text>\n";
   for (double value : L.ticks) {
     const double y = L.y_of(value);
     svg << "<line x1=\"" << Left << "\" y1=\"" << y << "\" x2=\"" << L.width - Right << "\" y2=\"" << y

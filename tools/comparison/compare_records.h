@@ -118,7 +118,7 @@ struct PlotLayout {
   }
 };
 PlotLayout plot_layout(const std::vector<ComparedRecord>& records);
-// One bar per record at its median (the value above it to the clock's resolution), a dot per run,
-// labelled with the file and the machine, and under them the verdict against the first;
-// `records` must not be empty and `comparisons` must be compare_against_first's.
+// One bar per record at its median (the value above it to the clock's resolution), a dot per run in
+// the order they ran, labelled with the file and the machine, and under them the verdict against
+// the first; `records` must not be empty and `comparisons` must be compare_against_first's.
 std::string plot_svg(const std::vector<ComparedRecord>& records, const std::vector<Comparison>& comparisons);
