@@ -14,6 +14,7 @@
 
 #include "tools/files/escape.h"
 #include "tools/record/record.h"
+#include "tools/files/input_file.h"
 
 namespace {
 
@@ -131,25 +132,8 @@ bool read_compared_record(const std::string& text, const std::string& file, Comp
 }
 
 bool load_compared_record(const std::string& path, ComparedRecord* record, std::string* error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   std::string text;
-  bool ok = fd >= 0;
-  char buffer[65536];
-  while (ok) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      ok = got == 0;
-      break;
-    }
-    text.append(buffer, static_cast<size_t>(got));
-  }
-  const int code = errno;
-  if (fd >= 0) close(fd);
-  if (!ok) {
-    *error = "cannot read '" + path + "': " + std::strerror(code);
-    return false;
-  }
+  if (!read_input_file(path, RecordSizeLimit, &text, error)) return false;
   return read_compared_record(text, path, record, error);
 }
 
