@@ -860,7 +860,11 @@ TEST_F(Driver, TheProgramEndsWithItsDriverAndNothingStays) {
       int status = 0;
       ASSERT_TRUE(wait_until([&] { return waitpid(driver, &status, WNOHANG) == driver; }, DriveMs));
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << "ended by the signal it got";
-      const bool program_ended = wait_until([&] { return waitpid(program, nullptr, WNOHANG) == program; }, 10000);
+      // Ended and reaped: by the test once it is an orphan, or by the driver itself if it was still
+      // running when its handler had killed the program.
+      const bool program_ended = wait_until([&] {
+        return waitpid(program, nullptr, WNOHANG) == program || read_file("/proc/" + std::to_string(program) + "/stat").empty();
+      }, 10000);
       EXPECT_TRUE(program_ended) << "the program stayed after its driver";
       if (!program_ended) {
         kill(program, SIGKILL);

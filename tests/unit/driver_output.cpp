@@ -21,6 +21,7 @@
 
 #include "tools/drive/options.h"
 #include "tools/files/output_file.h"
+#include "tools/noise/copies.h"
 #include "tests/support/run_output.h"
 
 namespace {
@@ -503,6 +504,29 @@ TEST_F(OutputFiles, AChildHasTheDefaultHandlersAndTheMaskItHadBefore) {
     EXPECT_EQ(status_mask(child_text, "SigBlk") & bit, 0u) << child_text;
   }
   EXPECT_EQ(status_mask(child_text, "SigCgt") & (1ULL << (SIGPIPE - 1)), 0u);
+}
+
+// The driver's other thread (the watch for other copies of the program) keeps the interruption
+// signals blocked, so that the handler always runs on the main thread, where the blocked windows
+// around a fork and a reap are.
+TEST_F(OutputFiles, TheWatcherThreadLeavesInterruptionsToTheMainThread) {
+  copy_watch_start();
+  std::vector<std::string> others;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (const dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != ".." && name != std::to_string(getpid())) others.push_back(name);
+    }
+    closedir(d);
+  }
+  std::vector<std::string> statuses;
+  for (const std::string& tid : others) statuses.push_back(read_file("/proc/self/task/" + tid + "/status"));
+  copy_watch_stop();
+  ASSERT_FALSE(statuses.empty()) << "no watcher thread";
+  for (const std::string& status : statuses) {
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+      EXPECT_NE(status_mask(status, "SigBlk") & (1ULL << (signal_number - 1)), 0u) << signal_number << "\n" << status;
+  }
 }
 
 // Once the child is reaped its id can be given to another process at any moment: an interruption

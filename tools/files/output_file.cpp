@@ -465,7 +465,7 @@ bool write_text_file(const std::string& path, const std::string& text, std::stri
 
 namespace {
 
-constexpr int CleanupSlots = 8;
+constexpr int CleanupSlots = 16;
 constexpr size_t CleanupPathMax = 4096;
 enum SlotUse : sig_atomic_t { SlotFree = 0, SlotFile = 1, SlotFolder = 2 };
 char CleanupPaths[CleanupSlots][CleanupPathMax];

@@ -19,8 +19,11 @@
 //   openat(O_CREAT | O_EXCL | O_NOFOLLOW), and renamed over the name in that same folder, so a link
 //   swapped in meanwhile is replaced, not followed.
 //
-// Threads: single-threaded, except that the clean-up registry is read by a signal handler: it is
-// a fixed array of fixed buffers, written only while the signals are blocked.
+// Threads: the main thread's, except that the clean-up registry is read by a signal handler: it
+// is a fixed array of fixed buffers, written only while the signals are blocked. Any other thread
+// must be started with the handled signals blocked (between block_interrupts and
+// restore_interrupts), so that the handler runs on the main thread and its blocked windows hold
+// for the whole process.
 //
 // Invariants:
 // - "-" is standard output; it is never created as a file.
