@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -61,6 +63,31 @@ void sleep_ms(uint32_t ms) {
   }
   timespec request{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
   while (nanosleep(&request, &request) != 0) {
+  }
+}
+
+// Made before main, so a signal handler never has to make it.
+static const int ProgramWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+void wait_for_program_wake(uint32_t timeout_ms) {
+  if (ProgramWakeFd < 0) {
+    sleep_ms(timeout_ms);
+    return;
+  }
+  pollfd wake{ProgramWakeFd, POLLIN, 0};
+  if (poll(&wake, 1, static_cast<int>(timeout_ms)) > 0) {
+    uint64_t count = 0;
+    if (read(ProgramWakeFd, &count, sizeof count) < 0) {
+      // Another reader took it: the wake was seen all the same.
+    }
+  }
+}
+
+void wake_program_thread() {
+  if (ProgramWakeFd < 0) return;
+  const uint64_t one = 1;
+  if (write(ProgramWakeFd, &one, sizeof one) < 0) {
+    // The counter is full: wakes are waiting already.
   }
 }
 

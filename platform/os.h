@@ -40,6 +40,13 @@ struct BuildFacts {
 extern const BuildFacts* ExecutableBuild;
 
 void sleep_ms(uint32_t ms);
+// The program thread's sleep while it waits for a key: until wake_program_thread is called or
+// timeout_ms pass. A wake that came before the wait ends it at once, so one given between the
+// waiter's last look and its wait is not lost; a wake may also be left over from earlier, so
+// the waiter looks again after every return.
+void wait_for_program_wake(uint32_t timeout_ms);
+// Any thread, and signal handlers (it only writes to a descriptor).
+void wake_program_thread();
 // Ends the process at once with `code`, after flushing the standard streams. The process is ended
 // from a thread while the main thread may be inside the window library: exit() would run that
 // library's clean-up and the static destructors under the other threads' feet (and turn code 0

@@ -41,6 +41,7 @@ void display_exit_path() {
   StopRequested.store(1, std::memory_order_release);
   EventFlag.store(1, std::memory_order_release);
   wake_event_timer();  // it may be asleep with no timer armed
+  wake_program_thread();  // and the program thread waiting for a key
   while (ThreadsFinished.load(std::memory_order_acquire) != 3) sleep_ms(16);
   // No file is ever opened by this system, so there is nothing to close before leaving.
   DisplayExitHook(ExitCode);

@@ -251,6 +251,7 @@ void fpe_handler(int, siginfo_t* info, void*) {
   uint32_t none = 0;
   PendingFatalError.compare_exchange_strong(none, ErrorDivisionByZero, std::memory_order_release);
   EventFlag.store(1, std::memory_order_release);
+  wake_program_thread();  // it may be waiting for a key
 }
 
 void install_fpe_handler() {

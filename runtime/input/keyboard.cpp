@@ -273,6 +273,7 @@ bool key_pressed_locked(KeyCode code) {
     fill_key_buffer_locked(code, repeat);
   }
   WakeFlag.store(1, std::memory_order_relaxed);
+  wake_program_thread();
   return step_full_screen;
 }
 

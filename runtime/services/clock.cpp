@@ -3,6 +3,7 @@
 
 #include "platform/os.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -147,7 +148,7 @@ void pause_program(int32_t seconds, bool seconds_given) {
     if (WakeFlag.load(std::memory_order_relaxed) != 0) return;
     if (stop_requested()) return;
     if (!(wait_ms > 0.0)) {  // no time limit: only a key or a stop ends it
-      sleep_ms(static_cast<uint32_t>(WaitStepMs));
+      wait_for_program_wake(KeyWaitMaxMs);
       continue;
     }
     const int64_t now = now_milliseconds();
@@ -155,11 +156,8 @@ void pause_program(int32_t seconds, bool seconds_given) {
     const double elapsed = static_cast<double>(now - start);
     if (elapsed >= wait_ms) return;
     const int64_t remaining = remaining_ms(wait_ms, elapsed);
-    if (remaining <= WaitStepMs) {
-      sleep_ms(static_cast<uint32_t>(remaining));
-      return;
-    }
-    sleep_ms(static_cast<uint32_t>(WaitStepMs));
+    // A key ends the wait at once: the thread sleeps until one comes or the time is up.
+    wait_for_program_wake(static_cast<uint32_t>(std::min<int64_t>(remaining, KeyWaitMaxMs)));
   }
 }
 

@@ -53,6 +53,9 @@ struct ClockReading {
 constexpr uint32_t MillisecondsPerDay = 86'400'000;
 constexpr double TimerStepsPerSecond = 18.2;  // timer_seconds without accuracy counts in these steps
 constexpr int64_t WaitStepMs = 9;             // sleep granularity of every wait loop
+// The longest sleep of a wait for a key: a key, a stop and a signalled error wake it at once
+// (wake_program_thread); the bound only limits what a wake nobody gave would cost.
+constexpr uint32_t KeyWaitMaxMs = 250;
 constexpr double DelayMaxSeconds = 2'147'483.647;
 constexpr double RateMaxFrameMs = 60'000.0;
 constexpr double RateOvershootMs = 32.0;      // limit_rate keeps its cadence within this lateness

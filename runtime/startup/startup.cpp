@@ -302,7 +302,7 @@ void end_program() {
   }
   AutoDisplay.store(1, std::memory_order_relaxed);
   for (;;) {
-    sleep_ms(100);
+    wait_for_program_wake(KeyWaitMaxMs);
     if (StopRequested.load(std::memory_order_relaxed) != 0) park_program_thread();
     serve_fatal_error();
     StringDescriptor* key = read_key_text();
