@@ -66,30 +66,48 @@ void sleep_ms(uint32_t ms) {
   }
 }
 
-// Made before main, so a signal handler never has to make it.
-static const int ProgramWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+// Made at their first use, never before main: a descriptor made then could take the number of a
+// closed standard stream before fill_closed_standard_streams fills it. eventfd is a plain system
+// call, so even a signal handler may be the first to make one.
+static std::atomic<int> ProgramWakeFd{-1};
+static std::atomic<int> DisplayWakeFd{-1};
 
-void wait_for_program_wake(uint32_t timeout_ms) {
-  if (ProgramWakeFd < 0) {
+int wake_descriptor(std::atomic<int>& slot) {
+  int fd = slot.load(std::memory_order_acquire);
+  if (fd >= 0) return fd;
+  const int made = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (made < 0) return -1;
+  if (slot.compare_exchange_strong(fd, made, std::memory_order_acq_rel)) return made;
+  close(made);  // another thread made it first
+  return fd;
+}
+
+static void wait_for_wake(int fd, uint32_t timeout_ms) {
+  if (fd < 0) {
     sleep_ms(timeout_ms);
     return;
   }
-  pollfd wake{ProgramWakeFd, POLLIN, 0};
+  pollfd wake{fd, POLLIN, 0};
   if (poll(&wake, 1, static_cast<int>(timeout_ms)) > 0) {
     uint64_t count = 0;
-    if (read(ProgramWakeFd, &count, sizeof count) < 0) {
+    if (read(fd, &count, sizeof count) < 0) {
       // Another reader took it: the wake was seen all the same.
     }
   }
 }
 
-void wake_program_thread() {
-  if (ProgramWakeFd < 0) return;
+static void wake(int fd) {
+  if (fd < 0) return;
   const uint64_t one = 1;
-  if (write(ProgramWakeFd, &one, sizeof one) < 0) {
+  if (write(fd, &one, sizeof one) < 0) {
     // The counter is full: wakes are waiting already.
   }
 }
+
+void wait_for_program_wake(uint32_t timeout_ms) { wait_for_wake(wake_descriptor(ProgramWakeFd), timeout_ms); }
+void wake_program_thread() { wake(wake_descriptor(ProgramWakeFd)); }
+void wait_for_display_wake(uint32_t timeout_ms) { wait_for_wake(wake_descriptor(DisplayWakeFd), timeout_ms); }
+void wake_display_thread() { wake(wake_descriptor(DisplayWakeFd)); }
 
 void end_process(int32_t code) {
   std::fflush(nullptr);

@@ -4,6 +4,7 @@
 // Layer 1 of 8 (platform/): includes nothing of the runtime.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -47,6 +48,11 @@ void sleep_ms(uint32_t ms);
 void wait_for_program_wake(uint32_t timeout_ms);
 // Any thread, and signal handlers (it only writes to a descriptor).
 void wake_program_thread();
+// The same pair for the display thread's sleep while the picture stands still.
+// Each pair's descriptor is made at its first use (any thread): never before main.
+int wake_descriptor(std::atomic<int>& slot);
+void wait_for_display_wake(uint32_t timeout_ms);
+void wake_display_thread();
 // Ends the process at once with `code`, after flushing the standard streams. The process is ended
 // from a thread while the main thread may be inside the window library: exit() would run that
 // library's clean-up and the static destructors under the other threads' feet (and turn code 0

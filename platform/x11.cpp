@@ -7,6 +7,7 @@
 #include <X11/Xatom.h>
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #include <sys/select.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/os.h"
@@ -363,6 +365,38 @@ void x11_leave_maximised() {
   XFlush(GlutDisplay);
 }
 
+static void set_net_wm_name(Display* display, Window window, const char* title) {
+  std::string utf8;
+  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(title); *c != 0; ++c) {
+    if (*c < 0x80) {
+      utf8 += static_cast<char>(*c);
+    } else {
+      utf8 += static_cast<char>(0xC0 | (*c >> 6));
+      utf8 += static_cast<char>(0x80 | (*c & 0x3F));
+    }
+  }
+  XChangeProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False),
+                  XInternAtom(display, "UTF8_STRING", False), 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(utf8.data()), static_cast<int>(utf8.size()));
+}
+
+void x11_name_window(const char* title) {
+  Display* display = glXGetCurrentDisplay();
+  const Window window = static_cast<Window>(glXGetCurrentDrawable());
+  if (display == nullptr || window == 0) return;
+  // No round trip here: these requests must reach the server with the map request, before the
+  // manager asks for the class.
+  char instance[] = "quorvane", class_name[] = "Quorvane";
+  XClassHint hint{instance, class_name};
+  XSetClassHint(display, window, &hint);
+  set_net_wm_name(display, window, title != nullptr ? title : "");
+}
+
+void x11_set_net_wm_name(const char* title) {
+  if (GlutDisplay == nullptr || ProgramWindow == 0) return;
+  set_net_wm_name(GlutDisplay, ProgramWindow, title != nullptr ? title : "");
+}
+
 bool x11_install_hooks() {
   GlutDisplay = glXGetCurrentDisplay();
   ProgramWindow = static_cast<Window>(glXGetCurrentDrawable());
@@ -419,6 +453,18 @@ void x11_pump_events() {
   pump_lock_indicators();
 }
 
+// The other threads' wake of the main thread (made at its first use, os.h).
+static std::atomic<int> MainWakeSlot{-1};
+
+void x11_wake_main_thread() {
+  const int fd = wake_descriptor(MainWakeSlot);
+  if (fd < 0) return;
+  const uint64_t one = 1;
+  if (write(fd, &one, sizeof one) < 0) {
+    // The counter is full: a wake is waiting already.
+  }
+}
+
 void x11_wait_for_events(int32_t timeout_ms) {
   if (GlutDisplay == nullptr) {
     sleep_ms(static_cast<uint32_t>(timeout_ms));
@@ -428,18 +474,27 @@ void x11_wait_for_events(int32_t timeout_ms) {
   bool lights_queued = false;
   const int lights = lock_indicator_fd(&lights_queued);
   if (lights_queued) return;
+  const int MainWakeFd = wake_descriptor(MainWakeSlot);
   fd_set fds;
   FD_ZERO(&fds);
   const int a = ConnectionNumber(GlutDisplay);
   const int b = RawDisplay ? ConnectionNumber(RawDisplay) : a;
   const int c = x11_manager_fd() >= 0 ? x11_manager_fd() : a;
   const int d = lights >= 0 ? lights : a;
+  const int e = MainWakeFd >= 0 ? MainWakeFd : a;
   FD_SET(a, &fds);
   FD_SET(b, &fds);
   FD_SET(c, &fds);
   FD_SET(d, &fds);
+  FD_SET(e, &fds);
   timeval tv{static_cast<time_t>(timeout_ms / 1000), static_cast<suseconds_t>(timeout_ms % 1000) * 1000};
-  select(std::max({a, b, c, d}) + 1, &fds, nullptr, nullptr, &tv);
+  if (select(std::max({a, b, c, d, e}) + 1, &fds, nullptr, nullptr, &tv) > 0 && MainWakeFd >= 0 &&
+      FD_ISSET(MainWakeFd, &fds)) {
+    uint64_t count = 0;
+    if (read(MainWakeFd, &count, sizeof count) < 0) {
+      // Nothing left to take: the wake was seen all the same.
+    }
+  }
 }
 
 uint64_t x11_close_requests_seen() { return qv_wire_close_count(); }

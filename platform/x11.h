@@ -184,8 +184,18 @@ void x11_screen_size(int32_t* width, int32_t* height);
 bool x11_install_hooks();
 // Main thread: hands recorded events to the runtime; call after every glutMainLoopEvent.
 void x11_pump_events();
-// Main thread: sleeps until an X connection has input or timeout_ms passes.
+// Main thread, right after the window library made the window (its map request still waits in
+// the connection's buffer): the window's class, ("quorvane", "Quorvane"), so that managers' class
+// rules match it when they manage it, and its _NET_WM_NAME.
+void x11_name_window(const char* title);
+// Main thread: _NET_WM_NAME for a new title (the window library sets only WM_NAME). The title's
+// bytes are read as Latin-1, as WM_NAME's are, and sent as UTF-8.
+void x11_set_net_wm_name(const char* title);
+// Main thread: sleeps until an X connection has input, x11_wake_main_thread is called or
+// timeout_ms passes.
 void x11_wait_for_events(int32_t timeout_ms);
+// Any thread: ends the main thread's x11_wait_for_events now, or its next one at once.
+void x11_wake_main_thread();
 // Count of close requests consumed by the hook (tests and diagnostics).
 uint64_t x11_close_requests_seen();
 

@@ -55,6 +55,12 @@ extern bool LastCursorMayShow;   // a finished frame may still hold cursor pixel
 extern int32_t LastCursorColumn;                 // 0-based; -1 at start
 extern int32_t LastCursorRow;
 extern const uint32_t MonoBlinkTable[2][9];      // mode 10's two blink phases
+// What the last display_refresh found, for MainLoopThread's choice of sleep: the text page exactly
+// as last drawn (nothing to draw), and whether the blink phase changes what it shows (something
+// blinks, or a cursor is or was drawn). Anything else (a graphics page, a frame held for the pace,
+// a screen change) leaves RefreshFoundNothing false.
+extern bool RefreshFoundNothing;
+extern bool RefreshShowsPhases;
 
 // The main loop ends the process through this; tests replace it to observe the exit path.
 using DisplayExitFunction = void (*)(int32_t code);
@@ -73,7 +79,25 @@ constexpr int64_t RefreshHorizonUs = 40'000;
 
 // The paced loop: refresh every second pass, lock-key mirroring on the others, BiosTickCount,
 // and the exit path. Never returns (it ends the process through DisplayExitHook).
+//
+// While the picture stands still (the last refresh found nothing to draw, the lock keys come as
+// reports, no screen change or end is asked) it does not wake every pass: it sleeps until the pass
+// that flips the blink phase when the phase shows, DisplayIdleMaxMs at most, or until a wake
+// (wake_display_thread: a key, a screen change, a close, the program's end). The passes it slept
+// through are counted as if they had run, so the blink phases keep their times.
 void MainLoopThread();
+constexpr int64_t DisplayPassMs = 16;
+// The longest sleep of a standing picture: a change the program makes without a key (no wake)
+// is drawn at most that late.
+constexpr int64_t DisplayIdleMaxMs = 100;
+// The passes a sleep of slept_ms stood for, after the last pass ran: refresh_phase and
+// RefreshCount move as those passes would have moved them (without their work), the pass about to
+// run being the last of them. What is left over a whole pass waits in *carry_ms for the next sleep.
+void count_slept_passes(int64_t slept_ms, int32_t* refresh_phase, int64_t* carry_ms);
+// How long the loop may sleep after a pass while the picture stands still: until the pass that
+// flips the blink phase when the phase shows (RefreshShowsPhases), DisplayIdleMaxMs at most, and
+// always to a refresh's pass, so the pass after the sleep looks at the page.
+int64_t idle_sleep_ms(int32_t refresh_phase);
 
 // One pass of the loop, without its sleeps; returns false once the exit path ran. Exposed so tests
 // can drive the loop deterministically.

@@ -5,6 +5,7 @@
 
 #include "runtime/display/display.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -67,13 +68,55 @@ bool main_loop_pass(int32_t* refresh_phase) {
   return true;
 }
 
+void count_slept_passes(int64_t slept_ms, int32_t* refresh_phase, int64_t* carry_ms) {
+  const int64_t total = slept_ms + *carry_ms;
+  const int64_t passes = total / DisplayPassMs;
+  *carry_ms = total - passes * DisplayPassMs;
+  // The pass about to run is one of them.
+  for (int64_t pass = 1; pass < passes; ++pass) {
+    *refresh_phase ^= 1;
+    if (*refresh_phase == 1) ++RefreshCount;
+  }
+}
+
+int64_t idle_sleep_ms(int32_t refresh_phase) {
+  // The sleep always ends on a refresh's pass: refreshes come every second pass, the next one
+  // pass away when the last pass mirrored the lock keys (phase 0), two when it refreshed.
+  int64_t longest = DisplayIdleMaxMs / DisplayPassMs;
+  if ((longest % 2 == 0) != (refresh_phase == 1)) --longest;
+  if (!RefreshShowsPhases) return longest * DisplayPassMs;
+  // The last refresh drew with RefreshCount - 1, the next draws with RefreshCount as it is, and
+  // the flip comes with the first count whose bit 3 differs from the last one's: k refreshes on.
+  const int64_t last = int64_t{RefreshCount} - 1;
+  const int64_t k = 8 - (last & 7);
+  const int64_t passes = 2 * (k - 1) + (refresh_phase == 1 ? 2 : 1);
+  return std::min(passes, longest) * DisplayPassMs;
+}
+
+// Whether the loop may sleep past its next pass: the picture stands still and nothing it must
+// answer at once is asked. Without reports of the lock keys, the passes ask for them as always.
+static bool picture_stands_still() {
+  return RefreshFoundNothing && AutoDisplay.load(std::memory_order_relaxed) != 0 &&
+         LockKeysFromEvents.load(std::memory_order_relaxed) != 0 &&
+         ProgramEnded.load(std::memory_order_relaxed) == 0 &&
+         ScreenChangeState.load(std::memory_order_relaxed) == ScreenChangeIdle;
+}
+
 void MainLoopThread() {
   int32_t refresh_phase = 0;
+  int64_t carry_ms = 0;
   for (;;) {
     if (CloseRequest.load(std::memory_order_relaxed) != 0) break;
     update_bios_tick_count();
-    // One sleep a pass: every wake-up of a thread costs the processor, on virtual machines most.
-    sleep_ms(16);
+    if (picture_stands_still()) {
+      const int64_t start = now_milliseconds();
+      wait_for_display_wake(static_cast<uint32_t>(idle_sleep_ms(refresh_phase)));
+      count_slept_passes(now_milliseconds() - start, &refresh_phase, &carry_ms);
+    } else {
+      carry_ms = 0;
+      // One sleep a pass: every wake-up of a thread costs the processor, on virtual machines most.
+      sleep_ms(static_cast<uint32_t>(DisplayPassMs));
+    }
     // main_loop_pass repeats the close check and the tick update; both are cheap and idempotent,
     // and keeping the pass whole lets tests drive it without the sleep.
     if (!main_loop_pass(&refresh_phase)) return;

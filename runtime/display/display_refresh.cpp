@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/x11.h"
 #include "runtime/display/frame_ring.h"
 #include "runtime/display/window.h"
 #include "runtime/frame/frame.h"
@@ -41,6 +42,8 @@ bool LastCursorMayShow = false;
 static int64_t LastCompletedOrder = 0;
 int32_t LastCursorColumn = -1;
 int32_t LastCursorRow = -1;
+bool RefreshFoundNothing = false;
+bool RefreshShowsPhases = false;
 
 const uint32_t MonoBlinkTable[2][9] = {
     {0x000000, 0x000000, 0x000000, 0x808080, 0x808080, 0x808080, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF},
@@ -87,6 +90,7 @@ void display_init() {
   LastCursorMayShow = false;
   LastCompletedOrder = 0;
   LastCursorColumn = LastCursorRow = -1;
+  RefreshFoundNothing = RefreshShowsPhases = false;
   DisplayFrameWidth.store(0, std::memory_order_relaxed);
   DisplayFrameHeight.store(0, std::memory_order_relaxed);
   std::free(Snapshot.data);
@@ -150,6 +154,7 @@ static void complete(SoftwareFrame& slot) {
   LastCompletedOrder = order;
   slot.state.store(FrameReady, std::memory_order_release);
   LatestFrameOrder.store(order, std::memory_order_release);
+  x11_wake_main_thread();  // its redisplay timer may be asleep
 }
 
 // Makes the slot hold width x height pixels and their row orders; false when the buffers cannot
@@ -330,7 +335,12 @@ static void refresh_text_page(int32_t index, const FontSource& font) {
     if (cursor_matters && (cursor_phase != LastCursorPhase || cursor_moved)) changed = true;
     if (blink != LastBlinkPhase && any_blinking_cell(Snapshot.data, cell_bytes)) changed = true;
   }
-  if (!changed) return give_back(slot);
+  if (!changed) {
+    RefreshFoundNothing = true;
+    RefreshShowsPhases = Snapshot.cursor_visible != 0 || LastCursorMayShow ||
+                         any_blinking_cell(Snapshot.data, cell_bytes);
+    return give_back(slot);
+  }
   if (!ensure_frame_buffer(slot, frame_width, frame_height)) {
     // The shadows may already describe this page; without its frame they must not be trusted.
     PreviousFrameValid.store(0, std::memory_order_relaxed);
@@ -477,6 +487,7 @@ static bool frame_would_wait() {
 }
 
 void display_refresh() {
+  RefreshFoundNothing = false;
   grant_screen_change();
   if (ScreenChangeState.load(std::memory_order_acquire) == ScreenChangeIdle && !frame_would_wait()) {
     int32_t index = take_frame_for_writing();

@@ -189,6 +189,17 @@ static bool picture_covers_window() {
          DestinationRect.x1 >= RenderWindowWidth - 1 && DestinationRect.y1 >= RenderWindowHeight - 1;
 }
 
+bool presentation_waiting() {
+  for (const SoftwareFrame& slot : FrameRing)
+    if (slot.state.load(std::memory_order_acquire) == FrameReady) return true;
+  return RepaintRequested.load(std::memory_order_relaxed) != 0 ||
+         FullScreenRequest.load(std::memory_order_relaxed) != FullScreenNone ||
+         WindowReshaped.load(std::memory_order_relaxed) != 0 ||
+         ResizePending.load(std::memory_order_relaxed) != 0 ||
+         TitleChanged.load(std::memory_order_relaxed) != 0 || SwapPending ||
+         software_screen_hardware_frame == 0 || hgc_commands_waiting();
+}
+
 void render_window() {
   if (RendererBusy) return;
   // The pace first: a frame held back must stay Ready in the ring, untaken, until its turn.

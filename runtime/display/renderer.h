@@ -261,3 +261,9 @@ void renderer_init();
 
 // The display callback (main thread).
 void render_window();
+// Main thread: whether a presentation may have something to show or do: a Ready frame not yet
+// presented, a repaint, a full-screen step, a size change still owed a presentation or a size
+// request still unanswered, a new title, a swap still owed, hardware commands. While none holds
+// the redisplay timer is not armed; whatever makes one hold wakes the main thread (a finished
+// frame, a title) or comes to it as an X event.
+bool presentation_waiting();

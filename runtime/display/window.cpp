@@ -44,7 +44,10 @@ int32_t WindowedY = 0;
 namespace {
 
 void glut_post_redisplay() { glutPostRedisplay(); }
-void glut_set_title(const char* t) { glutSetWindowTitle(t); }
+void glut_set_title(const char* t) {
+  glutSetWindowTitle(t);
+  x11_set_net_wm_name(t);
+}
 void glut_rearm(uint32_t delay_ms) { arm_window_timer(delay_ms); }
 
 // What the window last asked in a window, and the size it had then: while neither the window's
@@ -163,6 +166,7 @@ void set_window_title_bytes(const char* text, size_t length) {
   std::free(previous);
   // The main thread applies it once the window exists; before that, creation takes it.
   TitleChanged.store(1, std::memory_order_release);
+  x11_wake_main_thread();  // its redisplay timer may be asleep
 }
 
 void set_window_title(StringDescriptor* title) {
@@ -201,9 +205,17 @@ void apply_window_title() {
 
 void window_timer(int) {
   apply_window_title();
+  // The redisplay posted here runs after this pass, so what it is to present still waits now:
+  // the pass after it finds nothing and lets the timer sleep (keep_window_timer wakes it).
+  const bool waiting = presentation_waiting();
   WindowCalls.post_redisplay();
   constexpr int32_t period_ms = 1000 / DisplayRate;
-  WindowCalls.rearm_timer(period_ms);
+  if (waiting) WindowCalls.rearm_timer(period_ms);
+}
+
+void keep_window_timer() {
+  if (WindowTimerDueMs.load(std::memory_order_relaxed) == 0 && presentation_waiting())
+    WindowCalls.rearm_timer(0);
 }
 
 // The window library's timers run on the wall clock: a step back froze the window until the wall
@@ -223,7 +235,7 @@ bool run_due_window_timer() {
 
 int32_t main_thread_wait_ms() {
   const int64_t due = WindowTimerDueMs.load(std::memory_order_relaxed);
-  if (due == 0) return MainThreadMaxWaitMs;
+  if (due == 0) return MainThreadIdleWaitMs;
   const int64_t left = due - now_milliseconds();
   return static_cast<int32_t>(std::clamp<int64_t>(left, 0, MainThreadMaxWaitMs));
 }
@@ -364,6 +376,9 @@ void step_full_screen() {
   FullScreenRequest.store(m != mode ? m : FullScreenNone, std::memory_order_relaxed);
 }
 
-void close_hook() { CloseRequest.fetch_or(1, std::memory_order_relaxed); }
+void close_hook() {
+  CloseRequest.fetch_or(1, std::memory_order_relaxed);
+  wake_display_thread();  // only a write to a descriptor: safe under Xlib's display lock
+}
 
 void repaint_hook() { RepaintRequested.store(1, std::memory_order_relaxed); }

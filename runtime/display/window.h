@@ -1,5 +1,5 @@
 // Window: the program's one freeglut window. Its title, the timer that paces presentation at 60 a
-// second, the reshape callback, the snap-back to the frame's size, the Alt+Enter full-screen steps
+// second while something waits to be presented (and sleeps while nothing does), the reshape callback, the snap-back to the frame's size, the Alt+Enter full-screen steps
 // and the close hook (the close button asks the process to end; the window itself stays open).
 //
 // Layer 6 of 8 (runtime/display/): includes runtime/input/ and the layers below.
@@ -86,6 +86,9 @@ extern int32_t WindowedY;
 constexpr int32_t DisplayRate = 60;
 // The main thread sleeps until the redisplay timer is due (or an X event arrives), never longer.
 constexpr int32_t MainThreadMaxWaitMs = 16;
+// With the timer asleep it waits for an X event or a wake (a finished frame, a title) that long
+// at most: the bound only limits what a wake nobody gave would cost.
+constexpr int32_t MainThreadIdleWaitMs = 500;
 constexpr const char* DefaultWindowTitle = "Untitled";
 // Longest wait of a full-screen request for the window system to confirm a size asked of it.
 constexpr int64_t ResizeWaitMs = 500;
@@ -127,6 +130,7 @@ void apply_window_title();                       // main thread: hands a new tit
 void window_timer(int value);                    // the redisplay timer's pass
 void arm_window_timer(uint32_t delay_ms);        // main thread: (re)arms window_timer
 bool run_due_window_timer();                     // main thread: window_timer once it is due
+void keep_window_timer();                        // main thread: arms it when a presentation waits
 int32_t main_thread_wait_ms();                   // how long the main thread may sleep for events
 void window_reshaped(int width, int height);     // freeglut reshape callback
 void step_full_screen();                         // Alt+Enter (keyboard, main thread)

@@ -234,6 +234,7 @@ void report_error() {
   std::free(caption);
   if (answer == BoxAnswerNo) {
     ProgramEnded.store(1, std::memory_order_relaxed);
+    wake_display_thread();
     park_program_thread();
   }
   PendingError.store(0, std::memory_order_relaxed);

@@ -259,8 +259,10 @@ bool key_pressed_locked(KeyCode code) {
   bool step_full_screen = false;
   if (code == KeyBreak || (code == KeyScrollLock && ctrl)) {
     ProgramEnded.store(1, std::memory_order_relaxed);
+    wake_display_thread();
   } else if (code == KeyF4 && alt) {
     ProgramEnded.store(1, std::memory_order_relaxed);
+    wake_display_thread();
   } else if (code == KeyPause || (code == KeyNumLockOn && ctrl)) {
     PauseState.fetch_or(1, std::memory_order_relaxed);
     EventFlag.store(1, std::memory_order_relaxed);
@@ -274,6 +276,7 @@ bool key_pressed_locked(KeyCode code) {
   }
   WakeFlag.store(1, std::memory_order_relaxed);
   wake_program_thread();
+  wake_display_thread();  // the key's echo is drawn at once, not after the picture's idle sleep
   return step_full_screen;
 }
 

@@ -108,6 +108,7 @@ bool request_screen_change() {
     return false;
   uint32_t idle = ScreenChangeIdle;
   ScreenChangeState.compare_exchange_strong(idle, ScreenChangeRequested, std::memory_order_acq_rel);
+  wake_display_thread();  // the grant comes from its next refresh
   // The exit path stops refreshing for good; waiting for it then would keep this thread from
   // ever parking and the process from ever ending.
   while (ScreenChangeState.load(std::memory_order_acquire) != ScreenChangeGranted &&

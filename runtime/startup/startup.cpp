@@ -203,7 +203,9 @@ int process_entry(int argc, char** argv) {
   if (glutGet(GLUT_DISPLAY_MODE_POSSIBLE) == 0)
     leave_with(1, out_of_descriptors(reason, sizeof reason) ? reason : "the display mode is not possible");
 
-  glutCreateWindow(take_window_title_for_creation());
+  const char* title = take_window_title_for_creation();
+  glutCreateWindow(title);
+  x11_name_window(title);
   WindowCreated.store(1, std::memory_order_release);
   x11_install_hooks();
   // The lock keys' lights are reported as they change; a server without the keyboard extension
@@ -240,6 +242,7 @@ int process_entry(int argc, char** argv) {
     glutMainLoopEvent();
     x11_pump_events();
     apply_window_title();
+    keep_window_timer();
     x11_wait_for_events(main_thread_wait_ms());
   }
   return 0;
@@ -311,6 +314,7 @@ void end_program() {
     if (!empty) break;
   }
   ProgramEnded.store(1, std::memory_order_release);
+  wake_display_thread();
   park_program_thread();
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -430,6 +431,30 @@ inline bool key_to_final_prompt(Window w) {
     prompt = wait_until([&] { return rows_lit(w, 25, 25); }, 3000);
   }
   return prompt;
+}
+
+// "" when the window carries the names that managers' rules and tools match: the class
+// ("quorvane", "Quorvane") and _NET_WM_NAME in UTF-8 equal to `title`.
+inline std::string window_names_mismatch(Window w, const std::string& title) {
+  Display* d = test_display();
+  XClassHint hint{};
+  if (!XGetClassHint(d, w, &hint)) return "no WM_CLASS";
+  const std::string instance = hint.res_name ? hint.res_name : "", class_name = hint.res_class ? hint.res_class : "";
+  if (hint.res_name) XFree(hint.res_name);
+  if (hint.res_class) XFree(hint.res_class);
+  if (instance != "quorvane" || class_name != "Quorvane")
+    return "WM_CLASS is (" + instance + ", " + class_name + ")";
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, 1024, False, AnyPropertyType, &type,
+                         &format, &count, &after, &data) != Success || data == nullptr)
+    return "no _NET_WM_NAME";
+  const std::string name(reinterpret_cast<char*>(data), count);
+  XFree(data);
+  if (type != XInternAtom(d, "UTF8_STRING", False) || format != 8) return "_NET_WM_NAME is not UTF-8 text";
+  return name == title ? "" : "_NET_WM_NAME is \"" + name + "\"";
 }
 
 // The size holds over a few presentations (a request still pending would change it).

@@ -64,6 +64,15 @@ class Tiling : public XvfbTest {
   RequestCount count_;
 };
 
+// Class rules of tiling managers match the window's class when they manage it: it is there when
+// the window first shows.
+TEST_F(Tiling, TheWindowCarriesItsClassAndNameWhenManaged) {
+  const Window w = start();
+  ASSERT_NE(w, 0u);
+  ASSERT_TRUE(wait_until([&] { return viewable(w); }, StartupMs));
+  EXPECT_EQ(window_names_mismatch(w, WindowName), "");
+}
+
 TEST_F(Tiling, TitleIsOnScreenAtOnceInTheSizeTheManagerImposed) {
   const Window w = start();
   ASSERT_NE(w, 0u);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/display/frame_ring.h"
+#include "runtime/display/renderer.h"
 #include "runtime/display/window.h"
 #include "runtime/frame/frame.h"
 
@@ -422,9 +424,75 @@ TEST_F(Window, NoFrameYetChangesNothing) {
 
 // ---- Timer, close, title ------------------------------------------------------------------------
 
-TEST_F(Window, TimerPostsARedisplayAndRearmsForSixtyAFrame) {
-  window_timer(0);
-  EXPECT_EQ(Calls, (std::vector<std::string>{"redisplay", "timer 16"}));
+// The timer runs at sixty a second while something waits to be presented, and sleeps once a pass
+// finds nothing: an idle window costs the main thread no wake-ups.
+TEST_F(Window, TimerRearmsOnlyWhileAPresentationWaits) {
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    bool rearmed;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, false},
+      {"a finished frame", [] { FrameRing[1].state.store(FrameReady); }, true},
+      {"a repaint", [] { RepaintRequested.store(1); }, true},
+      {"a full-screen step", [] { FullScreenRequest.store(FullScreenStretched); }, true},
+      {"a size change owed a presentation", [] { WindowReshaped.store(1); }, true},
+      {"a size request unanswered", [] { ResizePending.store(1); }, true},
+      {"no picture yet", [] { software_screen_hardware_frame = 0; }, true},
+      // The title is applied by the pass itself: nothing is left to present for it.
+      {"a new title", [] { set_window_title_bytes("Bench", 5); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    frame_ring_init();
+    RepaintRequested.store(0);
+    FullScreenRequest.store(FullScreenNone);
+    WindowReshaped.store(0);
+    ResizePending.store(0);
+    software_screen_hardware_frame = 1;  // a picture exists
+    WindowCreated.store(1);
+    c.make();
+    Calls.clear();
+    window_timer(0);
+    std::vector<std::string> expected;
+    if (std::string(c.what) == "a new title") expected.push_back("title Bench");
+    expected.push_back("redisplay");
+    if (c.rearmed) expected.push_back("timer 16");
+    EXPECT_EQ(Calls, expected);
+  }
+  software_screen_hardware_frame = 0;
+  frame_ring_init();
+}
+
+// A sleeping timer is woken by what the main thread learns between passes (a title from the
+// program thread, a finished frame), and an armed one is left alone.
+TEST_F(Window, ASleepingTimerWakesForWhatWaits) {
+  frame_ring_init();
+  RepaintRequested.store(0);
+  FullScreenRequest.store(FullScreenNone);
+  WindowReshaped.store(0);
+  ResizePending.store(0);
+  software_screen_hardware_frame = 1;
+  WindowTimerDueMs.store(0);
+  Calls.clear();
+  keep_window_timer();
+  EXPECT_TRUE(Calls.empty()) << "armed with nothing to present";
+  set_window_title_bytes("Bench", 5);
+  keep_window_timer();
+  EXPECT_EQ(Calls, (std::vector<std::string>{"timer 0"}));
+  apply_window_title();
+  FrameRing[0].state.store(FrameReady);
+  Calls.clear();
+  keep_window_timer();
+  EXPECT_EQ(Calls, (std::vector<std::string>{"timer 0"}));
+  WindowTimerDueMs.store(12345);  // armed already
+  Calls.clear();
+  keep_window_timer();
+  EXPECT_TRUE(Calls.empty());
+  WindowTimerDueMs.store(0);
+  software_screen_hardware_frame = 0;
+  frame_ring_init();
 }
 
 TEST_F(Window, CloseAsksTheProcessToEndAndNothingElse) {
