@@ -56,7 +56,15 @@ size_t length_without_marker(size_t length) {
 HandOverRefusal read_hand_over_file(int directory, const char* name, HandOverFile* file) {
   *file = HandOverFile{};
   const int fd = openat(directory, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return errno == ENOENT ? HandOverRefusal::Missing : HandOverRefusal::NotAFile;
+  if (fd < 0) {
+    // A link (ELOOP, as it is never followed) or a socket (ENXIO) is not a file; anything else is
+    // the system's refusal, and its own reason is the one to give (a file without read permission,
+    // a process out of descriptors).
+    if (errno == ENOENT) return HandOverRefusal::Missing;
+    if (errno == ELOOP || errno == ENXIO || errno == ENODEV) return HandOverRefusal::NotAFile;
+    file->open_error = errno;
+    return HandOverRefusal::Unreadable;
+  }
   struct stat info {};
   HandOverRefusal refusal = HandOverRefusal::None;
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) refusal = HandOverRefusal::NotAFile;

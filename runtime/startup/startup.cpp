@@ -339,6 +339,7 @@ void resume_chained_start() {
       case HandOverRefusal::Missing: refused = "it does not exist"; break;
       case HandOverRefusal::NotAFile: refused = "it is not a regular file"; break;
       case HandOverRefusal::NotOurs: refused = "it belongs to another user"; break;
+      case HandOverRefusal::Unreadable: refused = std::strerror(file.open_error); break;
       case HandOverRefusal::None:
         if (!parse_hand_over(file.bytes.data(), file.bytes.size(), &hand_over)) refused = "it is malformed";
         break;

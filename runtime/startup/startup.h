@@ -62,8 +62,9 @@ struct HandOver {
 enum class HandOverRefusal : uint8_t {
   None,       // read
   Missing,    // no such name
-  NotAFile,   // a link, FIFO, socket, device or folder, or it could not be opened
+  NotAFile,   // a link, FIFO, socket, device or folder
   NotOurs,    // a regular file of another user
+  Unreadable, // the system refused to open it: HandOverFile::open_error says why
 };
 
 // A hand-over file as it was read: its bytes and which file it was.
@@ -73,6 +74,7 @@ struct HandOverFile {
   int64_t size;
   timespec changed;             // the inode's change time
   std::vector<uint8_t> bytes;   // at most HandOverReadLimit
+  int open_error;               // errno of a refused open (Unreadable), else 0
 };
 
 // ---- Constants ----------------------------------------------------------------------------------

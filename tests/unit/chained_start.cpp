@@ -3,6 +3,7 @@
 // for each case.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -222,6 +223,52 @@ bool resumes_promptly(const std::string& name) {
   }
   runner.join();
   return prompt;
+}
+
+// A file the system will not open is reported with the system's own reason, not as something
+// other than a file; it stays, and the program runs on.
+TEST_F(ChainedStart, AFileTheSystemWillNotOpenIsReportedWithItsReason) {
+  const std::string good = hand_over_bytes(1, 4, "/tmp");
+  struct Case {
+    const char* what;
+    std::function<bool()> refuse;  // makes the system refuse the next open; false when it cannot
+    const char* reason;
+  };
+  const Case cases[] = {
+      // Root reads any file: the case needs another user.
+      {"no read permission", [] { return geteuid() != 0 && chmod("chainbad.tmp", 0) == 0; },
+       "Permission denied"},
+      {"out of descriptors",
+       [] {
+         // Room for exactly one more descriptor: the folder's; the file's open is refused.
+         const int next = dup(0);
+         if (next < 0) return false;
+         close(next);
+         const rlimit limit{static_cast<rlim_t>(next + 1), static_cast<rlim_t>(next + 1)};
+         return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+       },
+       "Too many open files"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file("chainbad.tmp", good);
+    command_line("x " + Marker + "bad.tmp");
+    // In a child: the refusal may be a limit the test process must not keep.
+    EXPECT_EXIT(
+        {
+          if (!c.refuse()) {
+            std::fprintf(stderr, "cannot be made here\n");
+            std::_Exit(3);
+          }
+          resume_chained_start();
+          const bool ok = bytes_of(CommandLine) == "x" && exists("chainbad.tmp");
+          std::fflush(stderr);
+          std::_Exit(ok ? 0 : 2);
+        },
+        [](int status) { return WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3); },
+        std::string("(the hand-over file 'chainbad.tmp' was not used: ") + c.reason + "\n|cannot be made here)");
+    std::remove("chainbad.tmp");
+  }
 }
 
 TEST_F(ChainedStart, OnlyARegularFileOfOurOwnIsReadOrDeleted) {
