@@ -71,6 +71,7 @@ void sleep_ms(uint32_t ms) {
 // call, so even a signal handler may be the first to make one.
 static std::atomic<int> ProgramWakeFd{-1};
 static std::atomic<int> DisplayWakeFd{-1};
+std::atomic<int> MainThreadWake{-1};
 
 int wake_descriptor(std::atomic<int>& slot) {
   int fd = slot.load(std::memory_order_acquire);
@@ -108,6 +109,12 @@ void wait_for_program_wake(uint32_t timeout_ms) { wait_for_wake(wake_descriptor(
 void wake_program_thread() { wake(wake_descriptor(ProgramWakeFd)); }
 void wait_for_display_wake(uint32_t timeout_ms) { wait_for_wake(wake_descriptor(DisplayWakeFd), timeout_ms); }
 void wake_display_thread() { wake(wake_descriptor(DisplayWakeFd)); }
+
+void prepare_thread_wakes() {
+  wake_descriptor(ProgramWakeFd);
+  wake_descriptor(DisplayWakeFd);
+  wake_descriptor(MainThreadWake);
+}
 
 void end_process(int32_t code) {
   std::fflush(nullptr);

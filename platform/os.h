@@ -49,8 +49,14 @@ void wait_for_program_wake(uint32_t timeout_ms);
 // Any thread, and signal handlers (it only writes to a descriptor).
 void wake_program_thread();
 // The same pair for the display thread's sleep while the picture stands still.
-// Each pair's descriptor is made at its first use (any thread): never before main.
+// Each pair's descriptor is made at its first use (any thread), or by prepare_thread_wakes.
 int wake_descriptor(std::atomic<int>& slot);
+// Start-up, after the standard streams are filled and before the probe of the display: makes
+// every wake descriptor (the program's, the display thread's and MainThreadWake), so the probe
+// meets the descriptors the window library will meet.
+void prepare_thread_wakes();
+// The main thread's wake, which platform/x11 waits on beside its connections.
+extern std::atomic<int> MainThreadWake;
 void wait_for_display_wake(uint32_t timeout_ms);
 void wake_display_thread();
 // Ends the process at once with `code`, after flushing the standard streams. The process is ended

@@ -453,11 +453,9 @@ void x11_pump_events() {
   pump_lock_indicators();
 }
 
-// The other threads' wake of the main thread (made at its first use, os.h).
-static std::atomic<int> MainWakeSlot{-1};
-
+// The other threads' wake of the main thread (os.h).
 void x11_wake_main_thread() {
-  const int fd = wake_descriptor(MainWakeSlot);
+  const int fd = wake_descriptor(MainThreadWake);
   if (fd < 0) return;
   const uint64_t one = 1;
   if (write(fd, &one, sizeof one) < 0) {
@@ -474,7 +472,7 @@ void x11_wait_for_events(int32_t timeout_ms) {
   bool lights_queued = false;
   const int lights = lock_indicator_fd(&lights_queued);
   if (lights_queued) return;
-  const int MainWakeFd = wake_descriptor(MainWakeSlot);
+  const int MainWakeFd = wake_descriptor(MainThreadWake);
   fd_set fds;
   FD_ZERO(&fds);
   const int a = ConnectionNumber(GlutDisplay);

@@ -170,6 +170,7 @@ int process_entry(int argc, char** argv) {
   prepare_runtime(argc, argv);
   // Before the probe, so that its context is made the way the window's will be.
   x11_rasterise_on_calling_thread();
+  prepare_thread_wakes();
   // After the runtime's own connection is open, so the probe meets the descriptors the window
   // library will meet; before any thread, as the probe changes process-wide settings for its length.
   if (!x11_probe_gl(reason, sizeof reason)) {
