@@ -4,6 +4,7 @@
 #include "platform/x11.h"
 
 #include <GL/glx.h>
+#include <dlfcn.h>
 #include <X11/Xatom.h>
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -380,16 +381,26 @@ static void set_net_wm_name(Display* display, Window window, const char* title) 
                   reinterpret_cast<const unsigned char*>(utf8.data()), static_cast<int>(utf8.size()));
 }
 
-void x11_name_window(const char* title) {
-  Display* display = glXGetCurrentDisplay();
-  const Window window = static_cast<Window>(glXGetCurrentDrawable());
-  if (display == nullptr || window == 0) return;
-  // No round trip here: these requests must reach the server with the map request, before the
-  // manager asks for the class.
-  char instance[] = "quorvane", class_name[] = "Quorvane";
-  XClassHint hint{instance, class_name};
-  XSetClassHint(display, window, &hint);
-  set_net_wm_name(display, window, title != nullptr ? title : "");
+// The title for the next window mapped, set by x11_name_next_window; main thread only.
+static const char* NextWindowTitle = nullptr;
+
+void x11_name_next_window(const char* title) { NextWindowTitle = title != nullptr ? title : ""; }
+
+// The process's own XMapWindow comes first in the symbol lookup of the window library, so the
+// window it creates is named between its creation and its map request; every other map goes
+// straight through.
+extern "C" int XMapWindow(Display* display, Window window) {
+  using MapFunction = int (*)(Display*, Window);
+  static const MapFunction real = reinterpret_cast<MapFunction>(dlsym(RTLD_NEXT, "XMapWindow"));
+  if (NextWindowTitle != nullptr) {
+    const char* title = NextWindowTitle;
+    NextWindowTitle = nullptr;
+    char instance[] = "quorvane", class_name[] = "Quorvane";
+    XClassHint hint{instance, class_name};
+    XSetClassHint(display, window, &hint);
+    set_net_wm_name(display, window, title);
+  }
+  return real != nullptr ? real(display, window) : 0;
 }
 
 void x11_set_net_wm_name(const char* title) {

@@ -184,10 +184,11 @@ void x11_screen_size(int32_t* width, int32_t* height);
 bool x11_install_hooks();
 // Main thread: hands recorded events to the runtime; call after every glutMainLoopEvent.
 void x11_pump_events();
-// Main thread, right after the window library made the window (its map request still waits in
-// the connection's buffer): the window's class, ("quorvane", "Quorvane"), so that managers' class
-// rules match it when they manage it, and its _NET_WM_NAME.
-void x11_name_window(const char* title);
+// Main thread, right before the window library makes the window: the next top-level window it
+// maps gets the class ("quorvane", "Quorvane") and _NET_WM_NAME `title` before its map request,
+// so that managers' class rules match it when they manage it. (The library maps its window inside
+// its creation and waits there until it shows: afterwards is too late.)
+void x11_name_next_window(const char* title);
 // Main thread: _NET_WM_NAME for a new title (the window library sets only WM_NAME). The title's
 // bytes are read as Latin-1, as WM_NAME's are, and sent as UTF-8.
 void x11_set_net_wm_name(const char* title);

@@ -205,8 +205,8 @@ int process_entry(int argc, char** argv) {
     leave_with(1, out_of_descriptors(reason, sizeof reason) ? reason : "the display mode is not possible");
 
   const char* title = take_window_title_for_creation();
+  x11_name_next_window(title);
   glutCreateWindow(title);
-  x11_name_window(title);
   WindowCreated.store(1, std::memory_order_release);
   x11_install_hooks();
   // The lock keys' lights are reported as they change; a server without the keyboard extension
