@@ -292,3 +292,90 @@ TEST_F(Compare, ATableThatCannotBeWrittenIsAnError) {
 }
 
 }  // namespace
+
+namespace {
+
+// Unescaped '|' in a markdown row: the cell separators.
+size_t separators(const std::string& row) {
+  size_t count = 0;
+  for (size_t i = 0; i < row.size(); ++i) {
+    size_t backslashes = 0;
+    for (size_t k = i; k > 0 && row[k - 1] == '\\'; --k) ++backslashes;
+    if (row[i] == '|' && backslashes % 2 == 0) ++count;
+  }
+  return count;
+}
+
+// A host name and a renderer that hold every kind of trouble for a format: markup, separators,
+// line breaks, a terminal's colour and title sequences, a bell and a C1 introducer. The table stays
+// one row with its cells, shows no raw HTML and sends no escape to the terminal, and the chart stays
+// an SVG a real renderer takes.
+TEST_F(Compare, HostileTextsStayTextInEveryFormat) {
+  nlohmann::json doc = nlohmann::json::parse(record_text(times(ReferenceRuns, 2), "Evil CPU"));
+  doc["host"] = "box|x <script>alert(1)</script> & \n\x1b[31mred\x07";
+  doc["opengl"]["renderer"] = "gpu|<b>bold</b>\r\n\x1b]0;title\x07 \xC2\x9B" "31m";
+  std::ofstream(dir_ + "/evil.json") << doc.dump();
+  const Outcome run = compare({"a.json", "evil.json", "--plot", "chart.svg"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  for (const std::string& text : {run.out, run.err, read_file(dir_ + "/chart.svg")}) {
+    EXPECT_EQ(text.find_first_of(std::string("\x1b\x07\r", 3)), std::string::npos) << text;
+    EXPECT_EQ(text.find("\xC2\x9B"), std::string::npos) << text;
+    EXPECT_EQ(text.find("<script"), std::string::npos) << text;
+    EXPECT_EQ(text.find("<b>"), std::string::npos) << text;
+  }
+  std::vector<std::string> rows;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("| ", 0) == 0) rows.push_back(line);
+  ASSERT_EQ(rows.size(), 3u) << run.out;  // the heading and a row for each record
+  EXPECT_EQ(separators(rows[2]), separators(rows[0])) << rows[2];
+  EXPECT_EQ(rows[2].rfind("| evil.json | Evil CPU, 2 cores (box\\|x &lt;script&gt;", 0), 0u) << rows[2];
+  const std::string command = "rsvg-convert -o '" + dir_ + "/rendered.png' '" + dir_ + "/chart.svg' 2>/dev/null";
+  EXPECT_EQ(std::system(command.c_str()), 0) << read_file(dir_ + "/chart.svg");
+  unlink((dir_ + "/evil.json").c_str());
+}
+
+// What is not a record file is refused at once: a device never ends, a FIFO would block the read.
+// The chart through a link to standard output is written through it, ahead of the table.
+TEST_F(Compare, StreamsAsInputAndOutput) {
+  ASSERT_EQ(mkfifo((dir_ + "/pipe.json").c_str(), 0600), 0);
+  struct Case {
+    std::string file, error;
+  };
+  const Case cases[] = {
+      {"/dev/zero", "qv_compare: cannot read '/dev/zero': a character device, not a file\n"},
+      {"pipe.json", "qv_compare: cannot read 'pipe.json': a FIFO, not a file\n"},
+  };
+  for (const Case& c : cases) {
+    const Outcome run = compare({"a.json", c.file});
+    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(run.err, c.error);
+    EXPECT_EQ(run.out, "");
+  }
+  unlink((dir_ + "/pipe.json").c_str());
+
+  ASSERT_EQ(symlink("/dev/stdout", (dir_ + "/to_out.svg").c_str()), 0);
+  std::ofstream(dir_ + "/out") << "earlier\n";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int o = open((dir_ + "/out").c_str(), O_WRONLY | O_APPEND);
+    dup2(o, STDOUT_FILENO);
+    if (chdir(dir_.c_str()) != 0) _exit(126);
+    execl(QV_COMPARE_BINARY, "qv_compare", "a.json", "b.json", "--plot", "to_out.svg", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string out = read_file(dir_ + "/out");
+  EXPECT_EQ(out.rfind("earlier\n<?xml", 0), 0u) << "the log was replaced: " << out.substr(0, 200);
+  const size_t end = out.find("</svg>\n");
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(out.find("| a.json |", end), out.find("| a.json |")) << "the table follows the chart";
+  struct stat s;
+  ASSERT_EQ(lstat((dir_ + "/to_out.svg").c_str(), &s), 0);
+  EXPECT_TRUE(S_ISLNK(s.st_mode));
+  unlink((dir_ + "/to_out.svg").c_str());
+}
+
+}  // namespace

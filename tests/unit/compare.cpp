@@ -154,6 +154,46 @@ TEST(CompareRecords, RefusesWhatItCannotJudge) {
   EXPECT_EQ(error, "cannot read '/': Is a directory");
 }
 
+// Numbers at the edges: counts read whole (not wrapped to 32 bits), and times that no run takes
+// refused before they reach the chart's scale or a shift.
+TEST(CompareRecords, NumbersAtTheEdgesAreReadWholeOrRefused) {
+  const auto summary = [](const std::string& runs, const std::string& max = "10", const std::string& cv = "0") {
+    return R"("summary": {"runs": )" + runs + R"(, "median": 10, "min": 10, "max": )" + max +
+           R"(, "cv_percent": )" + cv + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // "" when read
+  };
+  const std::vector<Case> cases = {
+      {"runs beyond 32 bits", record({10}, summary("4294967297")), "its summary does not count its runs"},
+      {"runs beyond 63 bits", record({10}, summary("18446744073709551615")), "its summary does not count its runs"},
+      {"negative runs", record({10}, summary("-1")), "its summary does not count its runs"},
+      {"format beyond 32 bits", record({10}, R"("format_version": 4294967299)"),
+       "'f.json' is a record of format 4294967299, newer than this compare reads"},
+      {"a run at the edge of a double", record({10, 1.79e308}),
+       "'f.json' has a run of 1.79e+308 s, which no run takes (1e-06 to 1e+06 s) (run 2)"},
+      {"a run of almost nothing", record({10, 1e-300}), "'f.json' has a run of 1e-300 s, which no run takes"},
+      {"a summary at the edge of a double", record({10}, summary("1", "1.79e308")),
+       "'f.json' has a summary of 1.79e+308 s, which no run takes"},
+      {"a cv below 0", record({10}, summary("1", "10", "-1")), "its summary's cv is not a percentage (-1)"},
+      {"a million seconds", record({1e6}), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ComparedRecord r;
+    std::string error;
+    const bool ok = read_compared_record(c.text, "f.json", &r, &error);
+    if (c.error.empty()) {
+      EXPECT_TRUE(ok) << error;
+    } else {
+      EXPECT_FALSE(ok) << "runs read as " << r.runs;
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+  }
+}
+
 TEST(CompareRecords, FingerprintComparison) {
   const std::string same = R"("fingerprint": )" + fingerprint();
   const std::string portable = R"("fingerprint": )" + fingerprint(R"({"build_flags": "-O2 -DNDEBUG"})");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tools/comparison/compare_records.h"
+#include "tools/files/escape.h"
 #include "tools/files/output_file.h"
 #include "tools/files/png.h"
 
@@ -24,7 +25,8 @@ namespace {
 const char* Name = "qv_compare";
 
 int refuse(const std::string& message, int code) {
-  std::fprintf(stderr, "%s: %s\n", Name, message.c_str());
+  // File names and what records hold reach the terminal here: never as escape sequences.
+  std::fprintf(stderr, "%s: %s\n", Name, terminal_text(message).c_str());
   return code;
 }
 
@@ -130,7 +132,8 @@ int main(int argc, char** argv) {
   // Records that differ in more than one kind of fact are compared all the same, but that is said
   // first: on standard error for the formats a script reads, at the head of the table otherwise.
   const std::string mixed = mixed_differences_warning(compare_fingerprints(records));
-  if (!mixed.empty() && format != "markdown") std::fprintf(stderr, "%s: warning: %s\n", Name, mixed.c_str());
+  if (!mixed.empty() && format != "markdown")
+    std::fprintf(stderr, "%s: warning: %s\n", Name, terminal_text(mixed).c_str());
 
   if (!plot.empty()) {
     std::string bytes = plot_svg(records, comparisons);

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstring>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -37,6 +38,18 @@ std::string string_or(const json& j, const char* key, const std::string& fallbac
   return j.is_object() && j.contains(key) && j[key].is_string() && !j[key].get<std::string>().empty()
              ? j[key].get<std::string>()
              : fallback;
+}
+
+// The times a record may hold: from a microsecond (the program's clock ticks 18.2 times a second) to
+// a million seconds (eleven days). Outside them a value is no measurement, and the arithmetic on
+// it (the chart's scale, the shift between two series) would overflow into infinities and NaNs, or
+// print hundreds of digits.
+constexpr double LeastSeconds = 1e-6, MostSeconds = 1e6;
+bool plausible_seconds(double seconds) { return seconds >= LeastSeconds && seconds <= MostSeconds; }
+std::string beyond(double seconds) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%g s, which no run takes (%g to %g s)", seconds, LeastSeconds, MostSeconds);
+  return text;
 }
 
 // At most `most` characters (UTF-8 sequences kept whole), with an ellipsis when cut.
@@ -77,19 +90,30 @@ bool read_compared_record(const std::string& text, const std::string& file, Comp
   if (doc.contains("format")) {
     // The marker came with format 2.
     r.format_version = 2;
-    if (doc.contains("format_version") && doc["format_version"].is_number_integer())
-      r.format_version = doc["format_version"].get<int32_t>();
-    if (r.format_version > ComparedFormatVersion)
-      return cannot_take("is a record of format " + std::to_string(r.format_version) +
-                         ", newer than this compare reads (1 to " + std::to_string(ComparedFormatVersion) + ")");
+    // Read whole: a number beyond 32 bits must not wrap to a small one.
+    if (doc.contains("format_version") && doc["format_version"].is_number_integer()) {
+      const json& version = doc["format_version"];
+      if (version.is_number_unsigned() ? version.get<uint64_t>() > static_cast<uint64_t>(ComparedFormatVersion)
+                                       : version.get<int64_t>() > ComparedFormatVersion)
+        return cannot_take("is a record of format " + version.dump() + ", newer than this compare reads (1 to " +
+                           std::to_string(ComparedFormatVersion) + ")");
+      r.format_version = version.get<int32_t>();
+    }
   }
-  r.runs = summary["runs"].is_number_integer() ? summary["runs"].get<int32_t>() : 0;
+  // The count read whole, as the list's size is: 4294967297 must not pass for 1.
+  const json& count = summary["runs"];
+  const size_t listed = doc["runs"].size();
+  const bool counted = count.is_number_unsigned() ? count.get<uint64_t>() == listed
+                       : count.is_number_integer() ? count.get<int64_t>() >= 0 &&
+                                                         static_cast<uint64_t>(count.get<int64_t>()) == listed
+                                                   : false;
+  if (!counted || listed < 1 || listed > static_cast<size_t>(INT32_MAX))
+    return refuse("its summary does not count its runs");
+  r.runs = static_cast<int32_t>(listed);
   r.median = summary["median"].get<double>();
   r.min = summary["min"].get<double>();
   r.max = summary["max"].get<double>();
   r.cv_percent = summary["cv_percent"].get<double>();
-  if (r.runs < 1 || static_cast<size_t>(r.runs) != doc["runs"].size())
-    return refuse("its summary does not count its runs");
   if (!(r.min <= r.median && r.median <= r.max)) return refuse("its summary is out of order");
   int32_t index = 0;
   for (const json& run : doc["runs"]) {
@@ -99,8 +123,13 @@ bool read_compared_record(const std::string& text, const std::string& file, Comp
     if (!(seconds > 0) || !std::isfinite(seconds))
       return cannot_take("has a run that is not a positive finite number of seconds (run " + std::to_string(index) +
                          ": " + number("%g", seconds) + ")");
+    if (!plausible_seconds(seconds)) return cannot_take("has a run of " + beyond(seconds) + " (run " + std::to_string(index) + ")");
     r.seconds.push_back(seconds);
   }
+  for (double seconds : {r.median, r.min, r.max})
+    if (!plausible_seconds(seconds)) return cannot_take("has a summary of " + beyond(seconds));
+  if (!(r.cv_percent >= 0 && r.cv_percent <= MostSeconds))
+    return refuse("its summary's cv is not a percentage (" + number("%g", r.cv_percent) + ")");
 
   // Compare judges times, lower being better; records that say otherwise cannot be set beside them.
   if (doc.contains("result") && doc["result"].is_object()) {
@@ -109,7 +138,7 @@ bool read_compared_record(const std::string& text, const std::string& file, Comp
       return cannot_take("measures in " + result["unit"].dump() + ", not seconds (\"s\"): compare judges times");
     if (result.contains("lower_is_better") && result["lower_is_better"] != true)
       return cannot_take("does not count lower as better: compare judges times, lower being better");
-    if (is_number(result, "timer_resolution_seconds") && result["timer_resolution_seconds"].get<double>() > 0)
+    if (is_number(result, "timer_resolution_seconds") && plausible_seconds(result["timer_resolution_seconds"].get<double>()))
       r.resolution = result["timer_resolution_seconds"].get<double>();
   }
   if (r.resolution == 0) r.resolution = DefaultResolution;
