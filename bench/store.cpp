@@ -95,11 +95,11 @@ std::string new_postgres_store() {
   return made ? postgres_url(*Server, name) : "";
 }
 
-void append_all(benchmark::State& state, const std::string& spec) {
+void append_all(benchmark::State& state, const std::string& location) {
   const std::vector<std::string>& texts = records();
   for (auto _ : state) {
     std::string error;
-    StoreHandle store = open_store(spec, StoreAccess::create, &error);
+    StoreHandle store = open_store(location, StoreAccess::create, &error);
     if (!store) {
       state.SkipWithError(error.c_str());
       return;
@@ -119,13 +119,13 @@ void append_all(benchmark::State& state, const std::string& spec) {
 // The stores the appends filled, for the lists.
 std::string SqliteFilled, PostgresFilled;
 
-void list_all(benchmark::State& state, const std::string& spec, bool whole) {
-  if (spec.empty()) {
+void list_all(benchmark::State& state, const std::string& location, bool whole) {
+  if (location.empty()) {
     state.SkipWithError("the append benchmark did not fill a store");
     return;
   }
   std::string error;
-  StoreHandle store = open_store(spec, StoreAccess::existing, &error);
+  StoreHandle store = open_store(location, StoreAccess::existing, &error);
   if (!store) {
     state.SkipWithError(error.c_str());
     return;

@@ -92,7 +92,7 @@ enum class Engine { sqlite, postgresql };
 
 // A store of its own for one case: a file in a new folder (not made yet), or a new database.
 struct FreshStore {
-  std::string spec;
+  std::string location;
   std::string folder;  // the SQLite file's
 };
 
@@ -101,20 +101,20 @@ FreshStore fresh_store(Engine engine) {
   FreshStore fresh;
   fresh.folder = temporary_folder();
   if (engine == Engine::sqlite) {
-    fresh.spec = fresh.folder + "/results.sqlite";
+    fresh.location = fresh.folder + "/results.sqlite";
     return fresh;
   }
   const std::string name = "case_" + std::to_string(getpid()) + "_" + std::to_string(++databases);
   const std::string problem = pg_exec(postgres_url(*SharedServer, "postgres"), "CREATE DATABASE " + name);
   EXPECT_EQ(problem, "");
-  fresh.spec = postgres_url(*SharedServer, name);
+  fresh.location = postgres_url(*SharedServer, name);
   return fresh;
 }
 
 // Runs raw statements on either engine: the fixtures of stores made by other programs or by
 // older versions of this one.
-std::string exec_on(Engine engine, const std::string& spec, const std::string& sql) {
-  return engine == Engine::sqlite ? sqlite_exec(spec, sql) : pg_exec(spec, sql);
+std::string exec_on(Engine engine, const std::string& location, const std::string& sql) {
+  return engine == Engine::sqlite ? sqlite_exec(location, sql) : pg_exec(location, sql);
 }
 
 // A small record of format 3 with the fields the selections look at.
@@ -144,9 +144,9 @@ json make_record(const std::string& host, const std::string& time, std::vector<d
   return r;
 }
 
-StoreHandle open_or_fail(const std::string& spec, StoreAccess access = StoreAccess::create) {
+StoreHandle open_or_fail(const std::string& location, StoreAccess access = StoreAccess::create) {
   std::string error;
-  StoreHandle store = open_store(spec, access, &error);
+  StoreHandle store = open_store(location, access, &error);
   EXPECT_TRUE(store) << error;
   return store;
 }
@@ -177,7 +177,7 @@ std::string engine_name(const testing::TestParamInfo<Engine>& info) {
 
 TEST_P(StoreOnBoth, KeepsRecordsOfEveryFormatWholeWithTheirColumns) {
   const FreshStore fresh = fresh_store(engine());
-  StoreHandle store = open_or_fail(fresh.spec);
+  StoreHandle store = open_or_fail(fresh.location);
   ASSERT_TRUE(store);
   EXPECT_EQ(opened_schema_version(*store), 0);  // made new
   // Stored newest first: the list must still come oldest first.
@@ -263,7 +263,7 @@ TEST_P(StoreOnBoth, KeepsRecordsOfEveryFormatWholeWithTheirColumns) {
 
   // Opened again, it is the same store, not made anew.
   store.reset();
-  StoreHandle again = open_or_fail(fresh.spec, StoreAccess::existing);
+  StoreHandle again = open_or_fail(fresh.location, StoreAccess::existing);
   ASSERT_TRUE(again);
   EXPECT_EQ(opened_schema_version(*again), store_schema_version());
   EXPECT_EQ(list_all(again.get()).size(), 3u);
@@ -291,7 +291,7 @@ TEST_P(StoreOnBoth, StoresASeriesOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const FreshStore fresh = fresh_store(engine());
-    StoreHandle store = open_or_fail(fresh.spec);
+    StoreHandle store = open_or_fail(fresh.location);
     ASSERT_TRUE(store);
     Appended first, second;
     std::string error;
@@ -313,7 +313,7 @@ TEST_P(StoreOnBoth, StoresASeriesOnce) {
 
 TEST_P(StoreOnBoth, SelectsByHostTagTimeAndFingerprint) {
   const FreshStore fresh = fresh_store(engine());
-  StoreHandle store = open_or_fail(fresh.spec);
+  StoreHandle store = open_or_fail(fresh.location);
   ASSERT_TRUE(store);
   // Stored out of time order; the names say what each is.
   const std::vector<std::pair<std::string, json>> records = {
@@ -401,14 +401,14 @@ std::string quoted(const std::string& text) {
 TEST_P(StoreOnBoth, MigratesAnOlderSchemaAndKeepsItsSeries) {
   const FreshStore fresh = fresh_store(engine());
   const std::string record = fixture("format3.json");
-  ASSERT_EQ(exec_on(engine(), fresh.spec,
+  ASSERT_EQ(exec_on(engine(), fresh.location,
                     version_1_schema(engine()) +
                         "INSERT INTO series (series_id, stored_at, time, host, format_version, runs, median, min, max,"
                         " seconds, record) VALUES ('3f1c2a9e-7b4d-4c2e-9a1f-0d5e6b7c8a90', '2026-12-14T09:01:00Z',"
                         " '2026-12-14T09:00:00Z', 'bench-b', 3, 4, 8.475, 8.4, 8.6, '[8.4,8.5,8.6,8.45]', " +
                         quoted(record) + ");"),
             "");
-  StoreHandle store = open_or_fail(fresh.spec);
+  StoreHandle store = open_or_fail(fresh.location);
   ASSERT_TRUE(store);
   EXPECT_EQ(opened_schema_version(*store), 1);
   std::vector<StoredSeries> list = list_all(store.get());
@@ -424,7 +424,7 @@ TEST_P(StoreOnBoth, MigratesAnOlderSchemaAndKeepsItsSeries) {
   EXPECT_FALSE(appended.added);
   EXPECT_EQ(appended.id, list[0].id);
   store.reset();
-  StoreHandle again = open_or_fail(fresh.spec);
+  StoreHandle again = open_or_fail(fresh.location);
   ASSERT_TRUE(again);
   EXPECT_EQ(opened_schema_version(*again), store_schema_version());
 }
@@ -450,32 +450,32 @@ TEST_P(StoreOnBoth, RefusesAStoreNotOursOrNewerAndLeavesItAlone) {
   if (lite) {
     // Another application's SQLite file, whatever its tables are called.
     const FreshStore fresh = fresh_store(engine());
-    ASSERT_EQ(sqlite_exec(fresh.spec, "CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('mine');"), "");
-    const std::string before = read_text(fresh.spec);
+    ASSERT_EQ(sqlite_exec(fresh.location, "CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('mine');"), "");
+    const std::string before = read_text(fresh.location);
     std::string error;
-    EXPECT_FALSE(open_store(fresh.spec, StoreAccess::create, &error));
-    EXPECT_EQ(error, "store '" + fresh.spec + "': not a Quorvane results store (an SQLite database of another "
+    EXPECT_FALSE(open_store(fresh.location, StoreAccess::create, &error));
+    EXPECT_EQ(error, "store '" + fresh.location + "': not a Quorvane results store (an SQLite database of another "
                                                "application); it was left as it is");
-    EXPECT_EQ(read_text(fresh.spec), before);
+    EXPECT_EQ(read_text(fresh.location), before);
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const FreshStore fresh = fresh_store(engine());
-    ASSERT_EQ(exec_on(engine(), fresh.spec, c.setup), "");
-    const std::string before_file = lite ? read_text(fresh.spec) : "";
+    ASSERT_EQ(exec_on(engine(), fresh.location, c.setup), "");
+    const std::string before_file = lite ? read_text(fresh.location) : "";
     for (StoreAccess access : {StoreAccess::create, StoreAccess::existing}) {
       std::string error;
-      EXPECT_FALSE(open_store(fresh.spec, access, &error));
-      EXPECT_EQ(error.rfind("store '" + store_display_name(fresh.spec) + "': ", 0), 0u) << error;
+      EXPECT_FALSE(open_store(fresh.location, access, &error));
+      EXPECT_EQ(error.rfind("store '" + store_display_name(fresh.location) + "': ", 0), 0u) << error;
       EXPECT_NE(error.find(c.message), std::string::npos) << error;
       EXPECT_EQ(error.find('\n'), std::string::npos);
     }
     if (lite) {
-      EXPECT_EQ(read_text(fresh.spec), before_file);  // not one byte changed
-      EXPECT_FALSE(exists(fresh.spec + "-wal"));
+      EXPECT_EQ(read_text(fresh.location), before_file);  // not one byte changed
+      EXPECT_FALSE(exists(fresh.location + "-wal"));
     } else {
       // Nothing added: the foreign tables are the database's only ones.
-      PGconn* c2 = PQconnectdb(fresh.spec.c_str());
+      PGconn* c2 = PQconnectdb(fresh.location.c_str());
       PGresult* r = PQexec(c2, "SELECT string_agg(tablename, ',' ORDER BY tablename) FROM pg_tables WHERE schemaname = 'public'");
       const std::string tables = PQgetvalue(r, 0, 0);
       PQclear(r);
@@ -506,7 +506,7 @@ TEST_P(StoreOnBoth, ManyWritersAtOnceLoseAndDoubleNothing) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       std::string error;
-      StoreHandle store = open_store(fresh.spec, StoreAccess::create, &error);
+      StoreHandle store = open_store(fresh.location, StoreAccess::create, &error);
       if (!store) {
         std::fprintf(stderr, "writer %d: %s\n", w, error.c_str());
         _exit(1);
@@ -529,7 +529,7 @@ TEST_P(StoreOnBoth, ManyWritersAtOnceLoseAndDoubleNothing) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  StoreHandle store = open_or_fail(fresh.spec);
+  StoreHandle store = open_or_fail(fresh.location);
   ASSERT_TRUE(store);
   std::multiset<std::string> stored;
   std::vector<StoredSeries> list;
@@ -643,8 +643,8 @@ TEST(StorePostgres, ServersThatCannotBeReachedOrRefuseTheLogin) {
                     "CREATE ROLE guarded LOGIN PASSWORD '" + std::string(GuardedPassword) + "'; END IF; END $$"),
             "");
   const FreshStore fresh = fresh_store(Engine::postgresql);
-  ASSERT_EQ(pg_exec(fresh.spec, "GRANT ALL ON SCHEMA public TO guarded"), "");
-  const std::string database = fresh.spec.substr(fresh.spec.find("@/") + 2, fresh.spec.find('?') - fresh.spec.find("@/") - 2);
+  ASSERT_EQ(pg_exec(fresh.location, "GRANT ALL ON SCHEMA public TO guarded"), "");
+  const std::string database = fresh.location.substr(fresh.location.find("@/") + 2, fresh.location.find('?') - fresh.location.find("@/") - 2);
   PostgresServer nowhere = server;
   nowhere.folder = server.folder + "/no-server-here";
   struct Case {
@@ -694,7 +694,7 @@ TEST(StoreNames, PasswordsAreMaskedAndPathsShownAsGiven) {
       {"postgresql://u:a@/r?password=b", "postgresql://u:***@/r?password=***"},
       {"postgresql://db/results?sslmode=require", "postgresql://db/results?sslmode=require"},
   };
-  for (const auto& [spec, shown] : cases) EXPECT_EQ(store_display_name(spec), shown) << spec;
+  for (const auto& [location, shown] : cases) EXPECT_EQ(store_display_name(location), shown) << location;
 }
 
 TEST(StoreNames, TheDefaultStoreFollowsTheEnvironment) {

@@ -147,8 +147,8 @@ const OptionSpec OptionTable[] = {
 };
 
 const OptionSpec* find_option(const std::string& name) {
-  for (const OptionSpec& spec : OptionTable)
-    if (name == spec.name) return &spec;
+  for (const OptionSpec& entry : OptionTable)
+    if (name == entry.name) return &entry;
   return nullptr;
 }
 
@@ -194,13 +194,13 @@ bool parse_drive_options(const std::vector<std::string>& arguments, DriveOptions
     }
     const size_t equals = argument.find('=');
     const std::string name = argument.substr(0, equals);
-    const OptionSpec* spec = find_option(name);
-    if (spec == nullptr || (!spec->takes_value && equals != std::string::npos)) {
+    const OptionSpec* entry = find_option(name);
+    if (entry == nullptr || (!entry->takes_value && equals != std::string::npos)) {
       *error = "unknown option '" + argument + "'";
       return false;
     }
     std::string value;
-    if (spec->takes_value) {
+    if (entry->takes_value) {
       if (equals != std::string::npos) {
         value = argument.substr(equals + 1);
       } else if (i + 1 < arguments.size()) {
@@ -214,7 +214,7 @@ bool parse_drive_options(const std::vector<std::string>& arguments, DriveOptions
         return false;
       }
     }
-    if (!spec->apply(&state, value, error)) return false;
+    if (!entry->apply(&state, value, error)) return false;
   }
   if (parsed.program.empty()) {
     *error = "no program to run";

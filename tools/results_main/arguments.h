@@ -27,7 +27,7 @@ struct Arguments {
 
 // Which store a command uses, and how long it waits for another writer.
 struct StoreChoice {
-  std::string spec;
+  std::string location;
   int32_t lock_timeout_ms = 10000;
 };
 

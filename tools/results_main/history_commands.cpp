@@ -67,7 +67,7 @@ bool print(const std::string& text, const char* what) {
 bool read_series(const StoreChoice& choice, const Selection& selection, bool whole_records,
                  std::vector<StoredSeries>* series, std::string* store, int* code) {
   std::string error;
-  StoreHandle handle = open_store(choice.spec, StoreAccess::existing, &error, choice.lock_timeout_ms);
+  StoreHandle handle = open_store(choice.location, StoreAccess::existing, &error, choice.lock_timeout_ms);
   if (!handle) {
     *code = refuse(error, 1);
     return false;
@@ -143,7 +143,7 @@ int command_check(const StoreChoice& choice, const Arguments& args) {
   const bool fail_on_regression = args.has("--fail-on-regression");
 
   std::string error;
-  StoreHandle store = open_store(choice.spec, StoreAccess::existing, &error, choice.lock_timeout_ms);
+  StoreHandle store = open_store(choice.location, StoreAccess::existing, &error, choice.lock_timeout_ms);
   if (!store) return refuse(error, 1);
   const std::string name = store_name(*store);
   std::vector<StoredSeries> series;

@@ -202,7 +202,7 @@ int command_import(const StoreChoice& choice, const Arguments& args) {
     if (!series_columns(record, &columns, &error)) return refuse("'" + file + "' is " + error, 2);
   }
   std::string error;
-  StoreHandle store = open_store(choice.spec, StoreAccess::create, &error, choice.lock_timeout_ms);
+  StoreHandle store = open_store(choice.location, StoreAccess::create, &error, choice.lock_timeout_ms);
   if (!store) return refuse(error, 1);
   for (size_t i = 0; i < texts.size(); ++i) {
     Appended appended;
@@ -229,7 +229,7 @@ int command_export(const StoreChoice& choice, const Arguments& args) {
   if (folder == nullptr) folder = args.last("--output");
   const std::string dir = folder != nullptr ? *folder : ".";
   std::string error;
-  StoreHandle store = open_store(choice.spec, StoreAccess::existing, &error, choice.lock_timeout_ms);
+  StoreHandle store = open_store(choice.location, StoreAccess::existing, &error, choice.lock_timeout_ms);
   if (!store) return refuse(error, 1);
   std::vector<OutputBytes> outputs;
   std::vector<int64_t> ids;
@@ -323,7 +323,7 @@ int command_list(const StoreChoice& choice, const Arguments& args) {
   if (format != "markdown" && format != "csv" && format != "json")
     return refuse("--format is markdown, csv or json, not '" + format + "'", 2);
   std::string error;
-  StoreHandle store = open_store(choice.spec, StoreAccess::existing, &error, choice.lock_timeout_ms);
+  StoreHandle store = open_store(choice.location, StoreAccess::existing, &error, choice.lock_timeout_ms);
   if (!store) return refuse(error, 1);
   std::vector<StoredSeries> list;
   if (!list_series(store.get(), selection, &list, &error, false)) return refuse(error, 1);
@@ -396,8 +396,8 @@ int main(int argc, char** argv) {
                          command.options, &parsed, &error, command.flags))
       return refuse(error, 2);
     StoreChoice choice;
-    if (const std::string* v = parsed.last("--store")) choice.spec = *v;
-    if (choice.spec.empty()) choice.spec = default_store_spec();
+    if (const std::string* v = parsed.last("--store")) choice.location = *v;
+    if (choice.location.empty()) choice.location = default_store_spec();
     if (const std::string* v = parsed.last("--lock-timeout")) {
       char* end = nullptr;
       const double seconds = std::strtod(v->c_str(), &end);

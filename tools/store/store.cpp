@@ -32,30 +32,30 @@ std::string default_store_spec() {
   return folder + "/quorvane/results.sqlite";
 }
 
-bool is_postgresql_spec(const std::string& spec) {
-  return spec.rfind("postgresql://", 0) == 0 || spec.rfind("postgres://", 0) == 0;
+bool is_postgresql_spec(const std::string& location) {
+  return location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0;
 }
 
 namespace {
 
 // Where a URL's passwords stand: user:PASSWORD@ in the authority, and password=PASSWORD among the
 // query's parameters. Each is (start, length).
-std::vector<std::pair<size_t, size_t>> password_spans(const std::string& spec) {
+std::vector<std::pair<size_t, size_t>> password_spans(const std::string& location) {
   std::vector<std::pair<size_t, size_t>> spans;
-  if (!is_postgresql_spec(spec)) return spans;
-  const size_t start = spec.find("://") + 3;
-  const size_t end = std::min(spec.size(), spec.find_first_of("/?#", start));
-  const size_t at = spec.rfind('@', end == 0 ? 0 : end - 1);
+  if (!is_postgresql_spec(location)) return spans;
+  const size_t start = location.find("://") + 3;
+  const size_t end = std::min(location.size(), location.find_first_of("/?#", start));
+  const size_t at = location.rfind('@', end == 0 ? 0 : end - 1);
   if (at != std::string::npos && at >= start && at < end) {
-    const size_t colon = spec.find(':', start);
+    const size_t colon = location.find(':', start);
     if (colon < at) spans.emplace_back(colon + 1, at - colon - 1);
   }
-  const size_t query = spec.find('?', start);
-  for (size_t key = query; key != std::string::npos && key + 1 < spec.size();
-       key = spec.find('&', key + 1)) {
-    if (spec.compare(key + 1, 9, "password=") != 0) continue;
+  const size_t query = location.find('?', start);
+  for (size_t key = query; key != std::string::npos && key + 1 < location.size();
+       key = location.find('&', key + 1)) {
+    if (location.compare(key + 1, 9, "password=") != 0) continue;
     const size_t value = key + 10;
-    const size_t next = std::min(spec.size(), spec.find_first_of("&#", value));
+    const size_t next = std::min(location.size(), location.find_first_of("&#", value));
     spans.emplace_back(value, next - value);
   }
   return spans;
@@ -63,9 +63,9 @@ std::vector<std::pair<size_t, size_t>> password_spans(const std::string& spec) {
 
 }  // namespace
 
-std::string store_display_name(const std::string& spec) {
-  std::string shown = spec;
-  const auto spans = password_spans(spec);
+std::string store_display_name(const std::string& location) {
+  std::string shown = location;
+  const auto spans = password_spans(location);
   // From the last, so that the earlier positions still hold.
   for (auto span = spans.rbegin(); span != spans.rend(); ++span) shown.replace(span->first, span->second, "***");
   return shown;
@@ -613,12 +613,12 @@ bool open_sqlite(Store* store, const std::string& path, StoreAccess mode, std::s
 
 // ---- PostgreSQL ---------------------------------------------------------------------------------
 
-bool open_pg(Store* store, const std::string& spec, StoreAccess mode, std::string* error) {
-  for (const auto& span : password_spans(spec)) store->passwords.push_back(spec.substr(span.first, span.second));
+bool open_pg(Store* store, const std::string& location, StoreAccess mode, std::string* error) {
+  for (const auto& span : password_spans(location)) store->passwords.push_back(location.substr(span.first, span.second));
   // Defaults first: what the URL says overrides them.
   const std::string timeout = std::to_string(std::max(1, store->busy_timeout_ms / 1000));
   const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
-  const char* values[] = {timeout.c_str(), "quorvane", spec.c_str(), nullptr};
+  const char* values[] = {timeout.c_str(), "quorvane", location.c_str(), nullptr};
   store->pg = PQconnectdbParams(keys, values, 1);
   if (store->pg == nullptr) {
     *error = problem(*store, "cannot connect: out of memory");
@@ -648,22 +648,22 @@ bool open_pg(Store* store, const std::string& spec, StoreAccess mode, std::strin
 
 }  // namespace
 
-StoreHandle open_store(const std::string& spec, StoreAccess mode, std::string* error,
+StoreHandle open_store(const std::string& location, StoreAccess mode, std::string* error,
                        int32_t busy_timeout_ms) {
   StoreHandle store(new Store);
-  store->name = store_display_name(spec);
+  store->name = store_display_name(location);
   store->busy_timeout_ms = busy_timeout_ms;
-  if (spec.empty()) {
+  if (location.empty()) {
     *error = "store '': no store named";
     return nullptr;
   }
   bool ok;
-  if (is_postgresql_spec(spec)) {
+  if (is_postgresql_spec(location)) {
     store->engine = Engine::postgresql;
-    ok = open_pg(store.get(), spec, mode, error);
+    ok = open_pg(store.get(), location, mode, error);
   } else {
     store->engine = Engine::sqlite;
-    ok = open_sqlite(store.get(), spec, mode, error);
+    ok = open_sqlite(store.get(), location, mode, error);
   }
   if (!ok) return nullptr;
   return store;

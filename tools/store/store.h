@@ -33,12 +33,12 @@
 
 // QUORVANE_STORE when it is set and not empty, else the default SQLite file.
 std::string default_store_spec();
-// Whether a store spec names a PostgreSQL database (postgresql:// or postgres://) rather than an
+// Whether a store location names a PostgreSQL database (postgresql:// or postgres://) rather than an
 // SQLite file.
-bool is_postgresql_spec(const std::string& spec);
-// The spec as messages show it: a URL's password (user:PASSWORD@ or password=PASSWORD) replaced by
+bool is_postgresql_spec(const std::string& location);
+// The location as messages show it: a URL's password (user:PASSWORD@ or password=PASSWORD) replaced by
 // "***"; an SQLite path unchanged.
-std::string store_display_name(const std::string& spec);
+std::string store_display_name(const std::string& location);
 
 // ---- Opening ------------------------------------------------------------------------------------
 
@@ -57,13 +57,13 @@ enum class StoreAccess {
 // the reason when the path cannot be written, the file is not an SQLite database or not ours, its
 // schema is newer than this program's, the database stays locked by another writer beyond
 // `busy_timeout_ms`, or the server cannot be reached or refuses the login.
-StoreHandle open_store(const std::string& spec, StoreAccess access, std::string* error,
+StoreHandle open_store(const std::string& location, StoreAccess access, std::string* error,
                        int32_t busy_timeout_ms = 10000);
 // The schema version this program writes, and the version an open store had before it was opened
 // (older when open_store migrated it).
 int32_t store_schema_version();
 int32_t opened_schema_version(const Store& store);
-std::string store_name(const Store& store);  // store_display_name of its spec
+std::string store_name(const Store& store);  // store_display_name of its location
 
 // ---- What a record puts in the columns ----------------------------------------------------------
 
