@@ -71,11 +71,22 @@ void display_init();
 
 // Renders the DisplayImage into a FrameRing slot. Called only by MainLoopThread (and by tests). It
 // draws nothing while the renderer's next turn (NextPresentationUs, frame_ring.h) is more than
-// RefreshHorizonUs away: the next refresh comes before it.
+// RefreshHorizonUs away: the next refresh comes before it. A refresh whose blink phase differs from
+// the last frame's, on a page where a phase shows, draws whatever the turn: the renderer presents
+// a phase's first frame at once. While a renderer presents, the phase moves on only once the last
+// phase's first frame reached the screen (ShownFrameOrder), and each refresh says when it expects
+// the next phase (NextPhaseUs).
 void display_refresh();
 // A refresh comes every second pass of the loop, about every 33 ms (one sleep of 16 ms a pass); the
 // horizon leaves room for a late pass.
 constexpr int64_t RefreshHorizonUs = 40'000;
+// A refresh's period as the phase estimate counts it: two passes of exact sleeps. Real passes run a
+// little longer, so an estimate is early by at most that drift over the refreshes it looks ahead.
+constexpr int64_t RefreshPeriodUs = 2 * 16'000;
+// How many refreshes after the one that counts `refresh_count` and drew `drawn_phase` the next
+// phase is drawn: at the next count whose bit 3 differs, or at the very next refresh for a phase
+// held back.
+int64_t refreshes_to_next_phase(int32_t refresh_count, int32_t drawn_phase);
 
 // The paced loop: refresh every second pass, lock-key mirroring on the others, BiosTickCount,
 // and the exit path. Never returns (it ends the process through DisplayExitHook).

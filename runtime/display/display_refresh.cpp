@@ -289,6 +289,16 @@ static bool reshadow(uint8_t** shadow, size_t* length, size_t wanted) {
   return true;
 }
 
+// Whether the next phase must wait: a renderer presents (it has published a turn) and the first
+// frame of the phase drawn last has not reached the screen yet. Drawing the next phase now could
+// replace that frame in the ring before the main thread comes to it, and the phase would never be
+// seen; it is drawn once that frame is shown, so a late main thread delays a phase instead.
+static bool phase_held() {
+  return NextPresentationUs.load(std::memory_order_acquire) != 0 &&
+         PhaseFrameOrder.load(std::memory_order_relaxed) >
+             ShownFrameOrder.load(std::memory_order_relaxed);
+}
+
 static bool any_blinking_cell(const uint8_t* cells, size_t bytes) {
   for (size_t at = 1; at < bytes; at += 2) {
     if (cells[at] & 0x80) return true;
@@ -317,7 +327,8 @@ static void refresh_text_page(int32_t index, const FontSource& font) {
   }
   if (valid && std::memcmp(Snapshot.data, CellShadow, cell_bytes) != 0) changed = true;
 
-  const int32_t blink = (RefreshCount & 8) ? 1 : 0;
+  // The phase moves on only once the last one has been on screen (phase_held).
+  const int32_t blink = phase_held() ? LastBlinkPhase : ((RefreshCount & 8) ? 1 : 0);
   const int32_t cursor_phase = blink;
   int32_t x = Snapshot.print_column - 1, y = Snapshot.print_row - 1;
   if (Snapshot.line_hold == 2 && y < rows - 1) {
@@ -335,10 +346,10 @@ static void refresh_text_page(int32_t index, const FontSource& font) {
     if (cursor_matters && (cursor_phase != LastCursorPhase || cursor_moved)) changed = true;
     if (blink != LastBlinkPhase && any_blinking_cell(Snapshot.data, cell_bytes)) changed = true;
   }
+  RefreshShowsPhases = Snapshot.cursor_visible != 0 || LastCursorMayShow ||
+                       any_blinking_cell(Snapshot.data, cell_bytes);
   if (!changed) {
     RefreshFoundNothing = true;
-    RefreshShowsPhases = Snapshot.cursor_visible != 0 || LastCursorMayShow ||
-                         any_blinking_cell(Snapshot.data, cell_bytes);
     return give_back(slot);
   }
   if (!ensure_frame_buffer(slot, frame_width, frame_height)) {
@@ -395,6 +406,11 @@ static void refresh_text_page(int32_t index, const FontSource& font) {
       row_drawn = true;
     }
     if (row_drawn) stamp_rows(slot, j * font.rows, font.rows);
+  }
+  // The first frame of a phase on show: the renderer presents it at once (frame_ring.h). Marked
+  // before the slot becomes Ready, whose release publishes the mark with it.
+  if (blink != LastBlinkPhase && RefreshShowsPhases) {
+    PhaseFrameOrder.store(slot.order.load(std::memory_order_relaxed), std::memory_order_relaxed);
   }
   LastBlinkPhase = blink;
   LastCursorPhase = cursor_phase;
@@ -480,16 +496,43 @@ static void grant_screen_change() {
 // Whether a frame drawn now would only wait for the pace's next turn (frame_ring.h) while the next
 // refresh, still before that turn, draws a newer one in its place: no one would see it. Where the
 // pace holds presentations back (a software rasteriser and a big window) that was most frames.
-static bool frame_would_wait() {
-  // Acquire: a turn is published only after window_init set the clock read here.
-  const int64_t next = NextPresentationUs.load(std::memory_order_acquire);
-  return next != 0 && next - WindowCalls.now_us() > RefreshHorizonUs;
+// A refresh that draws another phase than the last frame where a phase shows is never one of
+// those: that frame is presented at once.
+static bool frame_would_wait(int64_t next, int64_t now_us) {
+  if (next == 0) return false;
+  const bool phase_flips = RefreshShowsPhases && ((RefreshCount & 8) != 0) != (LastBlinkPhase != 0);
+  if (phase_flips && !phase_held()) return false;
+  return next - now_us > RefreshHorizonUs;
+}
+
+int64_t refreshes_to_next_phase(int32_t refresh_count, int32_t drawn_phase) {
+  // A phase this refresh did not draw (it made no frame) is due at the next refresh; otherwise it
+  // comes with the next count whose bit 3 differs from this one's.
+  if (((refresh_count & 8) != 0) != (drawn_phase != 0)) return 1;
+  return int64_t{(refresh_count | 7) + 1} - refresh_count;
+}
+
+// When the renderer may expect the next phase's first frame: this refresh's time plus a nominal
+// refresh period for each refresh to go. The estimate is made again at every refresh, so it is
+// never more than one refresh's drift off when the phase comes. A phase held back waits for a
+// presentation, so the renderer must not wait for it in turn: none is announced.
+static void publish_next_phase(int64_t next, int64_t now_us) {
+  int64_t expected = 0;
+  if (next != 0 && RefreshShowsPhases && !phase_held()) {
+    expected = now_us + refreshes_to_next_phase(RefreshCount, LastBlinkPhase) * RefreshPeriodUs;
+  }
+  NextPhaseUs.store(expected, std::memory_order_relaxed);
 }
 
 void display_refresh() {
   RefreshFoundNothing = false;
   grant_screen_change();
-  if (ScreenChangeState.load(std::memory_order_acquire) == ScreenChangeIdle && !frame_would_wait()) {
+  // Acquire: a turn is published only after window_init set the clock read here; without a turn
+  // no renderer presents yet, and that clock is not read.
+  const int64_t next = NextPresentationUs.load(std::memory_order_acquire);
+  const int64_t now_us = next != 0 ? WindowCalls.now_us() : 0;
+  if (ScreenChangeState.load(std::memory_order_acquire) == ScreenChangeIdle &&
+      !frame_would_wait(next, now_us)) {
     int32_t index = take_frame_for_writing();
     if (index < 0) {
       show_alert("Software frame buffer: Failed to find available frame");
@@ -516,6 +559,7 @@ void display_refresh() {
         refresh_text_page(index, font);
       }
     } else {
+      RefreshShowsPhases = false;  // the text phases do not reach a graphics page
       DisplayFrameWidth.store(Snapshot.width, std::memory_order_relaxed);
       DisplayFrameHeight.store(Snapshot.height, std::memory_order_relaxed);
       if (Snapshot.data_length == 0) {
@@ -529,5 +573,6 @@ void display_refresh() {
       }
     }
   }
+  publish_next_phase(next, now_us);
   grant_screen_change();
 }

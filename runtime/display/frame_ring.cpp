@@ -7,6 +7,9 @@ SoftwareFrame FrameRing[FrameSlotCount];
 std::atomic<int64_t> NextFrameOrder{1};
 std::atomic<int64_t> LatestFrameOrder{0};
 std::atomic<int64_t> NextPresentationUs{0};
+std::atomic<int64_t> PhaseFrameOrder{0};
+std::atomic<int64_t> NextPhaseUs{0};
+std::atomic<int64_t> ShownFrameOrder{0};
 
 void frame_ring_init() {
   for (SoftwareFrame& slot : FrameRing) {
@@ -21,6 +24,9 @@ void frame_ring_init() {
   NextFrameOrder.store(1, std::memory_order_relaxed);
   LatestFrameOrder.store(0, std::memory_order_relaxed);
   NextPresentationUs.store(0, std::memory_order_relaxed);
+  PhaseFrameOrder.store(0, std::memory_order_relaxed);
+  NextPhaseUs.store(0, std::memory_order_relaxed);
+  ShownFrameOrder.store(0, std::memory_order_relaxed);
 }
 
 // ---- Producer (MainLoopThread) ------------------------------------------------------------------
@@ -120,4 +126,19 @@ int32_t take_frame_for_presentation(bool* is_new) {
     return best;
   }
   return -1;
+}
+
+bool phase_frame_waiting() {
+  bool any_ready = false;
+  int64_t newest = 0;
+  for (const SoftwareFrame& slot : FrameRing) {
+    if (slot.state.load(std::memory_order_acquire) != FrameReady) continue;
+    const int64_t order = slot.order.load(std::memory_order_relaxed);
+    if (!any_ready || order > newest) newest = order;
+    any_ready = true;
+  }
+  // After the slot's acquire: the mark was stored before the slot became Ready.
+  const int64_t phase = PhaseFrameOrder.load(std::memory_order_relaxed);
+  return any_ready && phase != 0 && newest >= phase &&
+         phase > ShownFrameOrder.load(std::memory_order_relaxed);
 }

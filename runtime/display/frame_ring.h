@@ -47,6 +47,8 @@
 // | FrameRing state words and orders (here) | both sides | both sides, atomic | nothing: every change of hands is a compare-and-swap |
 // | LatestFrameOrder, NextFrameOrder (here) | MainLoopThread | main thread, atomic acquire | nothing |
 // | NextPresentationUs (here) | main thread | MainLoopThread, atomic release/acquire (after it, WindowCalls.now_us) | a frame drawn that waits for its turn, or one drawn a refresh later |
+// | PhaseFrameOrder, NextPhaseUs (here) | MainLoopThread | main thread, atomic (PhaseFrameOrder after the Ready slot's acquire) | a phase shown one timer pass later, or a turn held for a phase a little longer |
+// | ShownFrameOrder (here) | main thread | MainLoopThread, atomic | a phase drawn one refresh later |
 // | DisplayImage pointer and slot (screen.h) | program thread | MainLoopThread, atomic acquire | nothing: a page switch hands over a whole pointer |
 // | ScreenChangeState, PageChanges (screen.h) | program thread and MainLoopThread | both, atomic | nothing: the handshake fences page replacement |
 // | KeyBuffer head and tail bytes in LowMemory (keyboard.h) | main thread (tail), program thread (head) | the other, atomic_ref release/acquire | nothing |
@@ -95,6 +97,17 @@ extern std::atomic<int64_t> LatestFrameOrder;    // starts at 0; the renderer's 
 // presentation that reached the screen. The refresh draws no frame more than one refresh period
 // before that time: a newer frame would replace it before its turn came.
 extern std::atomic<int64_t> NextPresentationUs;
+// The blink and cursor phases under a pace (renderer.h): the refresh marks the first frame of each
+// phase it draws where a phase shows (PhaseFrameOrder, its order; 0 none) and says when it expects
+// to draw the next one (NextPhaseUs, on WindowCalls.now_us; 0 while no phase shows). The renderer
+// presents a phase's first frame as soon as it is Ready and holds a turn that would come shortly
+// before the next phase for that phase, so every phase starts on screen at its own refresh. It
+// publishes the order of each frame that reached the screen (ShownFrameOrder); the refresh draws
+// no newer phase while the last one has not been shown, so a late main thread delays a phase but
+// never loses one to a newer frame.
+extern std::atomic<int64_t> PhaseFrameOrder;
+extern std::atomic<int64_t> NextPhaseUs;
+extern std::atomic<int64_t> ShownFrameOrder;
 
 // ---- Operations ---------------------------------------------------------------------------------
 // Every slot Free with no pixels, the orders back to their start (start-up, tests).
@@ -112,3 +125,7 @@ int32_t newest_finished_frame(int32_t except);
 // the Shown one becomes Shown and older Ready/Shown slots become Free. Returns the slot to present
 // (-1 when none) and whether it is newly shown.
 int32_t take_frame_for_presentation(bool* is_new);
+
+// The consumer's look for a phase: whether a Ready slot holds the first frame of a phase not shown
+// yet, or a newer one (which shows the same phase).
+bool phase_frame_waiting();

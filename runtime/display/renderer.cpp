@@ -110,11 +110,23 @@ int64_t pace_interval_us(int64_t cost_us) {
 }
 
 bool presentation_due(const PresentationPace& pace, const PaceShape& shape, int64_t now_us,
-                      bool urgent) {
+                      bool urgent, const PhaseSchedule& phases) {
   if (urgent || !pace.started || !pace.measured || !same_shape(pace.shape, shape)) return true;
   const int64_t elapsed = now_us - pace.last_start_us;
   // A clock that seems to run backwards (a test's, or a reset) must not hold frames for ever.
-  return elapsed < 0 || elapsed >= pace_interval_us(pace.cost_us);
+  if (elapsed < 0) return true;
+  const int64_t interval = pace_interval_us(pace.cost_us);
+  if (interval > PhaseTimedIntervalUs) {
+    if (phases.phase_waiting) return true;
+    if (elapsed >= interval && phases.next_phase_us != 0) {
+      // Shown now, this frame would be followed within one spacing by the next phase, which must
+      // not wait (the phase before it would stay longer) and could not come sooner than a spacing
+      // without a presentation more: the next phase takes this turn.
+      const int64_t until_phase = phases.next_phase_us - now_us;
+      if (until_phase < interval && until_phase > -PhaseLateUs) return false;
+    }
+  }
+  return elapsed >= interval;
 }
 
 void record_presentation(PresentationPace* pace, const PaceShape& shape, int64_t start_us,
@@ -136,6 +148,18 @@ static PaceShape current_shape() {
   return PaceShape{WindowWidth.load(std::memory_order_relaxed),
                    WindowHeight.load(std::memory_order_relaxed), RenderFrameWidth, RenderFrameHeight,
                    FullScreenMode.load(std::memory_order_relaxed)};
+}
+
+bool presentation_turn(int64_t now_us, bool urgent) {
+  const PhaseSchedule phases{phase_frame_waiting(), NextPhaseUs.load(std::memory_order_relaxed)};
+  return presentation_due(Pace, current_shape(), now_us, urgent, phases);
+}
+
+void presentation_reached_screen(int64_t start_us, int64_t end_us, int64_t order) {
+  record_presentation(&Pace, current_shape(), start_us, end_us);
+  ShownFrameOrder.store(order, std::memory_order_relaxed);
+  NextPresentationUs.store(Pace.last_start_us + pace_interval_us(Pace.cost_us),
+                           std::memory_order_release);
 }
 
 // ================================================================================================
@@ -208,7 +232,7 @@ void render_window() {
                       FullScreenRequest.load(std::memory_order_relaxed) != FullScreenNone ||
                       WindowReshaped.load(std::memory_order_relaxed) != 0 ||
                       software_screen_hardware_frame == 0;
-  if (!presentation_due(Pace, current_shape(), start_us, urgent)) return;
+  if (!presentation_turn(start_us, urgent)) return;
   RendererBusy = true;
   bool is_new = false;
   const int32_t slot_index = take_frame_for_presentation(&is_new);
@@ -307,9 +331,8 @@ void render_window() {
     glutSwapBuffers();
     SwapPending = false;
     // Only a presentation that reached the screen counts: one drawn under a pause skipped the swap.
-    record_presentation(&Pace, current_shape(), start_us, WindowCalls.now_us());
-    NextPresentationUs.store(Pace.last_start_us + pace_interval_us(Pace.cost_us),
-                             std::memory_order_release);
+    presentation_reached_screen(start_us, WindowCalls.now_us(),
+                                slot.order.load(std::memory_order_relaxed));
   } else {
     SwapPending = true;  // the window still shows an older picture than the one drawn
   }

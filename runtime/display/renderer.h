@@ -41,7 +41,10 @@
 // - PresentedFrameOrder never exceeds LatestFrameOrder.
 // - A Ready frame is taken only by a presentation the pace allows (presentation_due); a frame it
 //   holds back is never dropped for an older one, and the first timer pass at least
-//   PaceFloorIntervalUs after the presentation before it shows it.
+//   PaceFloorIntervalUs after the presentation before it shows it, unless a phase is due within
+//   a spacing: then the phase's first frame does, or the first pass PhaseLateUs after the time
+//   the phase was expected.
+// - ShownFrameOrder is the order of the newest frame that reached the screen.
 // - When ScreenTextureOrder is not 0, the screen's texture holds exactly the pixels of the frame of
 //   that order; any upload GL refused leaves it 0 or is redone whole, never half applied.
 #pragma once
@@ -207,12 +210,14 @@ extern int32_t BarImage;
 // about 13 times a second instead of 30 while the loop changes every frame. (At 1.2 % it was shown
 // 17 to 20 times, and the whole share in a window was 4.1 to 4.2 % in three sittings of four.)
 constexpr int64_t PresentBudgetPerMille = 9;
-// At least 5 presentations a second. The blink and cursor phases last 8 refreshes (about 267 ms):
-// a presentation at most 200 ms after the one before, plus the timer pass that finds it due
-// (about 17 ms), comes within every phase, so each is shown; the palette blink of the two-colour
-// graphics mode (512 ms) fares better still. A key's echo is late by at most a fifth of a second.
-// A software rasteriser scaling the frame to 1920x1080 (about 4 to 5 ms a presentation) is held
-// to this floor, about 2.5 % of a core for its presentations.
+// At least 5 presentations a second. A key's echo is late by at most a fifth of a second. A
+// software rasteriser scaling the frame to 1920x1080 (about 4 to 5 ms a presentation) is held to
+// this floor, about 2.5 % of a core for its presentations. Where a blink or cursor phase shows
+// (8 refreshes, about 267 ms), presentations are timed by the phases instead (presentation_due):
+// at the floor that is one at each phase change, so every phase is shown for the same time and an
+// echo may wait for the next phase, a little more than a quarter of a second. Sampling the phases
+// every 200 ms showed them for 200 or 400 ms, and lost one whenever the main thread came about
+// 40 ms late. The palette blink of the two-colour graphics mode (512 ms) is not timed so.
 constexpr int64_t PaceFloorIntervalUs = 200'000;
 // A presentation that took longer than the estimate moves it a quarter of the way up; one that
 // took less sets it at once. A presentation is never cheaper than its work, while a longer one may
@@ -241,11 +246,29 @@ struct PresentationPace {
 // The shortest spacing of presentations that cost `cost_us` each: within the budget, but never
 // longer than the floor's. 0 for a cost of 0 or less.
 int64_t pace_interval_us(int64_t cost_us);
+// What the refresh says of the blink and cursor phases (frame_ring.h): whether a Ready frame
+// begins a phase not shown yet, and when the next phase is expected (0: no phase shows).
+struct PhaseSchedule {
+  bool phase_waiting;
+  int64_t next_phase_us;
+};
 // Whether a presentation may start at `now_us` for a window of `shape`. `urgent` (a repaint, a
 // reshape, a full-screen request, no picture yet) always may; so may any presentation when no
 // estimate exists for this shape or none came before.
+//
+// Where presentations are spaced more than a refresh apart, they are timed by the phases, so each
+// phase stays on screen for the same time: a phase's first frame is presented at once, and a turn
+// that comes less than one spacing before the next phase waits for it (up to PhaseLateUs past
+// the expected time, in case the refresh runs late). Presentations then come at each phase change
+// and at the pace's turns between them, never closer together than the pace's spacing, so the
+// phases cost no presentation the pace would not make; at the floor that is one a phase.
 bool presentation_due(const PresentationPace& pace, const PaceShape& shape, int64_t now_us,
-                      bool urgent);
+                      bool urgent, const PhaseSchedule& phases = PhaseSchedule{false, 0});
+// How long past its expected time a turn waits for the next phase: a late refresh pass.
+constexpr int64_t PhaseLateUs = 40'000;
+// Spacings up to this are not timed by the phases: every frame is shown at the next timer pass or
+// the one after, as without a pace, and each phase with it.
+constexpr int64_t PhaseTimedIntervalUs = 40'000;
 // Folds one presentation, from `start_us` to `end_us`, into the estimate; a new shape starts the
 // estimate again from this presentation alone.
 void record_presentation(PresentationPace* pace, const PaceShape& shape, int64_t start_us,
@@ -253,6 +276,12 @@ void record_presentation(PresentationPace* pace, const PaceShape& shape, int64_t
 
 // Global state of the pace (main thread; reset by renderer_init).
 extern PresentationPace Pace;
+// render_window's pace, without OpenGL: whether a presentation may start at `now_us`
+// (presentation_due with Pace, the window's shape and what the refresh says of the phases), and
+// what a presentation that reached the screen leaves behind: the estimate, the frame shown
+// (ShownFrameOrder) and the next turn (NextPresentationUs).
+bool presentation_turn(int64_t now_us, bool urgent);
+void presentation_reached_screen(int64_t start_us, int64_t end_us, int64_t order);
 
 // Resets the whole renderer (toolkit, placement, command queue, presentation) to its start-up
 // defaults and makes the two lists (start-up steps 1-2). Call before display_init's frames are

@@ -3,11 +3,13 @@
 // pages, the screen-change grant and the main loop's exit path and tick counter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstring>
 #include <malloc.h>
+#include <map>
 #include <thread>
 #include <random>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "runtime/display/display.h"
 #include "runtime/display/frame_ring.h"
+#include "runtime/display/renderer.h"
 #include "runtime/display/window.h"
 #include "runtime/frame/frame.h"
 #include "runtime/input/keyboard.h"
@@ -884,6 +887,168 @@ TEST_F(DisplayRefresh, TickCounterCountsEighteenPointTwoPerSecondSinceMidnight) 
     EXPECT_EQ(got, uint32_t(LowMemory[TickCounterOffset]) | uint32_t(LowMemory[TickCounterOffset + 1]) << 8 |
                        uint32_t(LowMemory[TickCounterOffset + 2]) << 16);
   }
+}
+
+// ---- Blink phases under a presentation pace ----------------------------------------------------
+
+// The walk's clock: the refresh, the pace and the phase estimate all read it.
+int64_t WalkClockUs = 0;
+int64_t walk_clock() { return WalkClockUs; }
+
+struct PhaseWalkCase {
+  const char* what;
+  int64_t cost_us;       // what each presentation takes: the pace's spacing follows from it
+  int64_t late_us;       // how long the main thread takes to come to a presentation it decided on
+  bool page_changes;     // a cell changes at every refresh, as while a program prints
+  bool cursor;           // the cursor shows, so the phases do
+};
+
+struct PhaseWalk {
+  std::vector<int64_t> drawn_us;     // when each phase's first frame was finished, by phase
+  std::vector<int64_t> shown_us;     // when each phase first reached the screen, by phase
+  std::vector<int32_t> shown;        // the phase of every presentation, in order
+  int64_t presentations = 0;
+  int32_t refreshes = 0;
+};
+
+// A refresh pass every PassUs (sleeps run a little long), the redisplay timer every TickUs.
+constexpr int64_t PassUs = 16'600;
+constexpr int64_t TickUs = 16'667;
+constexpr int64_t WalkRefreshUs = 2 * PassUs;
+constexpr int64_t WalkPhaseUs = 8 * WalkRefreshUs;
+
+// Walks `span_us` of the display loop and a main thread that presents as render_window does: at
+// each timer pass with a Ready frame it asks the pace, and when the turn has come it takes the
+// newest frame `late_us` later. The phase of each frame is read from its pixels (the cursor cell's
+// bottom row), so what is counted is what the window would show.
+PhaseWalk walk_phases(TestPage& page, const PhaseWalkCase& c, int64_t span_us) {
+  display_init();
+  Pace = PresentationPace{};
+  page.text(8, 2, 16);
+  page.image.cursor_visible = c.cursor ? 1 : 0;
+  DisplayImage.image.store(&page.image);
+  PhaseWalk walk;
+  std::map<int64_t, int32_t> phase_of_order;
+  int32_t last_parity = -1;
+  int32_t loop_phase = 0;
+  int64_t next_pass = 0, next_tick = 0, take_at = -1, busy_until = 0;
+  for (WalkClockUs = 0; WalkClockUs < span_us;) {
+    WalkClockUs = std::min(next_pass, take_at >= 0 ? std::min(take_at, next_tick) : next_tick);
+    if (WalkClockUs == next_pass) {
+      if (loop_phase == 0 && c.page_changes) page.put(3, 1, uint8_t('A' + walk.refreshes % 26), 0x1E);
+      const int64_t before = LatestFrameOrder.load();
+      if (loop_phase == 0) ++walk.refreshes;
+      EXPECT_TRUE(main_loop_pass(&loop_phase));
+      next_pass += PassUs;
+      const int64_t order = LatestFrameOrder.load();
+      for (const SoftwareFrame& slot : FrameRing) {
+        if (order == before || slot.order.load() != order || slot.state.load() != FrameReady) continue;
+        const int32_t parity = slot.pixels[14 * slot.width] == DefaultPalette[7] ? 1 : 0;
+        if (parity != last_parity) walk.drawn_us.push_back(WalkClockUs);
+        last_parity = parity;
+        phase_of_order[order] = int32_t(walk.drawn_us.size()) - 1;
+      }
+    } else if (WalkClockUs == take_at) {
+      take_at = -1;
+      bool is_new = false;
+      const int32_t index = take_frame_for_presentation(&is_new);
+      if (index >= 0 && is_new) {
+        const int64_t order = FrameRing[index].order.load();
+        presentation_reached_screen(WalkClockUs, WalkClockUs + c.cost_us, order);
+        busy_until = WalkClockUs + c.cost_us;
+        ++walk.presentations;
+        const int32_t phase = phase_of_order.at(order);
+        if (size_t(phase) == walk.shown_us.size()) walk.shown_us.push_back(WalkClockUs);
+        walk.shown.push_back(phase);
+      }
+    } else {
+      next_tick += TickUs;
+      bool ready = false;
+      for (const SoftwareFrame& slot : FrameRing) ready = ready || slot.state.load() == FrameReady;
+      if (take_at < 0 && WalkClockUs >= busy_until && ready && presentation_turn(WalkClockUs, false)) {
+        take_at = WalkClockUs + c.late_us;
+        if (c.late_us == 0) next_tick -= TickUs;  // taken at once, before the next timer pass
+      }
+    }
+  }
+  DisplayImage.image.store(nullptr);
+  return walk;
+}
+
+// A minute of blink phases with the pace at its floor (5 presentations a second), with the
+// cursor showing, and the same with cheap presentations: every phase is shown, in order, each for
+// the same time within one refresh, whatever the page does; a late main thread delays phases but
+// never drops one; the phases add no presentation the pace would not make. Without a phase on
+// show the floor's rate is kept.
+TEST_F(DisplayRefresh, EveryBlinkPhaseIsShownInOrderForTheSameTimeUnderThePace) {
+  constexpr int64_t Minute = 60'000'000;
+  const PhaseWalkCase cases[] = {
+      {"unpaced: every frame shown at the next timer pass", 100, 0, true, true},
+      {"unpaced, the main thread 40 ms late", 100, 40'000, true, true},
+      {"at the floor, the page changing", 5'000, 0, true, true},
+      {"at the floor, only the cursor blinking", 5'000, 0, false, true},
+      {"at the floor, 16 ms late", 5'000, 16'000, true, true},
+      {"at the floor, 40 ms late", 5'000, 40'000, true, true},
+      {"at the floor, 40 ms late, only the cursor blinking", 5'000, 40'000, false, true},
+      {"at the floor, 100 ms late", 5'000, 100'000, true, true},
+      {"at the floor, 200 ms late", 5'000, 200'000, true, true},
+      {"at the floor, later than a phase", 5'000, 300'000, true, true},
+      {"at the floor, later than two phases", 5'000, 700'000, true, true},
+      {"paced at 111 ms, 40 ms late", 1'000, 40'000, true, true},
+      {"at the floor, no phase on show", 5'000, 0, true, false},
+      {"at the floor, no phase on show, 40 ms late", 5'000, 40'000, true, false},
+  };
+  const WindowSystem calls = WindowCalls;
+  WindowCalls.now_us = walk_clock;
+  for (const PhaseWalkCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const PhaseWalk walk = walk_phases(page, c, Minute);
+    const int64_t interval = pace_interval_us(c.cost_us);
+    if (interval > PhaseTimedIntervalUs) {
+      EXPECT_LE(walk.presentations, Minute / interval + 1) << "more presentations than the pace allows";
+    }
+    if (!c.cursor) {
+      // Nothing to time by: the pace alone, at the first timer pass of each turn.
+      EXPECT_EQ(walk.drawn_us.size(), 1u);
+      EXPECT_GE(walk.presentations, Minute / (interval + c.late_us + TickUs) - 1);
+      continue;
+    }
+    // In order, none dropped: the presentations, run by run, show phases n, n + 1, n + 2, ...
+    // (phases drawn before the first presentation had no window to be shown in).
+    std::vector<int32_t> runs;
+    for (int32_t phase : walk.shown)
+      if (runs.empty() || runs.back() != phase) runs.push_back(phase);
+    size_t in_order = 0;
+    while (in_order < runs.size() && runs[in_order] == runs[0] + int32_t(in_order)) ++in_order;
+    EXPECT_GT(runs.size(), 2u);
+    EXPECT_EQ(in_order, runs.size()) << "run " << in_order << " shows phase "
+                                     << (in_order < runs.size() ? runs[in_order] : -1);
+    if (runs.size() <= 2 || in_order != runs.size()) continue;
+    EXPECT_GE(runs.size() + runs[0] + 1, walk.drawn_us.size()) << "a drawn phase never shown";
+    if (c.late_us + TickUs + c.cost_us >= WalkPhaseUs) {
+      // Later than a phase: each waits to be shown before the next is drawn, so the blink slows
+      // down to the main thread's pace but goes on.
+      EXPECT_GE(int64_t(runs.size()), Minute / (c.late_us + WalkPhaseUs));
+      continue;
+    }
+    // Unpaced, a main thread that is always busy with the frame before samples the phases as it
+    // always did, at its own pace: in order and none dropped is what holds there.
+    if (interval <= PhaseTimedIntervalUs && c.late_us != 0) continue;
+    // On time, or paced and less late than a phase: the phases of the refresh count, each shown
+    // as soon as the main thread comes to it, each on screen for one phase within one refresh.
+    EXPECT_EQ(int64_t(walk.drawn_us.size()), (walk.refreshes - 1) / 8 + 1);
+    EXPECT_EQ(runs[0], 0);
+    for (size_t k = 0; k < walk.shown_us.size(); ++k) {
+      EXPECT_LE(walk.shown_us[k] - walk.drawn_us[k], c.late_us + TickUs) << "phase " << k;
+    }
+    for (size_t k = 1; k + 2 < walk.shown_us.size(); ++k) {
+      EXPECT_NEAR(double(walk.shown_us[k + 1] - walk.shown_us[k]), double(WalkPhaseUs),
+                  double(WalkRefreshUs))
+          << "phase " << k;
+    }
+  }
+  WindowCalls = calls;
+  Pace = PresentationPace{};
 }
 
 }  // namespace
