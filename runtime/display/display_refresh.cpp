@@ -517,8 +517,9 @@ int64_t refreshes_to_next_phase(int32_t refresh_count, int32_t drawn_phase) {
 // never more than one refresh's drift off when the phase comes. A phase held back waits for a
 // presentation, so the renderer must not wait for it in turn: none is announced.
 static void publish_next_phase(int64_t next, int64_t now_us) {
+  const bool held_back = ((RefreshCount & 8) != 0) != (LastBlinkPhase != 0) && phase_held();
   int64_t expected = 0;
-  if (next != 0 && RefreshShowsPhases && !phase_held()) {
+  if (next != 0 && RefreshShowsPhases && !held_back) {
     expected = now_us + refreshes_to_next_phase(RefreshCount, LastBlinkPhase) * RefreshPeriodUs;
   }
   NextPhaseUs.store(expected, std::memory_order_relaxed);

@@ -720,6 +720,74 @@ TEST_F(DisplayRefresh, NoFrameIsDrawnWhileTheRenderersNextTurnIsFarOff) {
   WindowCalls = calls;
 }
 
+// Under a pace: a refresh that flips the phase where one shows draws whatever the renderer's turn,
+// marks the frame as the phase's first and says when the next phase comes; where nothing shows a
+// phase it waits for the turn like any frame. While a renderer presents, the next phase waits
+// until the last phase's first frame has reached the screen.
+TEST_F(DisplayRefresh, PhaseFlipIsDrawnAtOnceAndTheNextWaitsUntilTheLastWasShown) {
+  struct Case {
+    const char* what;
+    bool cursor;
+    uint8_t attribute;  // of cell (2, 1)
+    bool phases_show;
+  };
+  const Case cases[] = {
+      {"a cursor", true, 0x07, true},
+      {"a blinking cell", false, 0x87, true},
+      {"nothing that shows a phase", false, 0x07, false},
+  };
+  const WindowSystem calls = WindowCalls;
+  WindowCalls.now_us = still_refresh_clock;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    frame_init();
+    display_init();
+    page.text(3, 2, 16);
+    page.put(2, 1, 'B', c.attribute);
+    page.image.cursor_visible = c.cursor ? 1 : 0;
+    show();
+    refresh_in_phase(0);
+    ASSERT_NE(newest_frame(), nullptr);
+    EXPECT_EQ(NextPhaseUs.load(), 0) << "no renderer presents yet";
+
+    // The renderer showed that frame; its next turn is half a second away.
+    ShownFrameOrder.store(newest_frame()->order.load());
+    NextPresentationUs.store(StillRefreshClockUs + 500'000);
+    RefreshCount = 3;
+    display_refresh();
+    EXPECT_EQ(NextPhaseUs.load(), c.phases_show ? StillRefreshClockUs + 5 * RefreshPeriodUs : 0);
+    const int64_t before = LatestFrameOrder.load();
+    refresh_in_phase(1);
+    if (!c.phases_show) {
+      EXPECT_EQ(LatestFrameOrder.load(), before) << "waits for the turn";
+      EXPECT_EQ(PhaseFrameOrder.load(), 0);
+      continue;
+    }
+    ASSERT_GT(LatestFrameOrder.load(), before);
+    EXPECT_EQ(newest_frame()->order.load(), LatestFrameOrder.load());
+    EXPECT_EQ(PhaseFrameOrder.load(), LatestFrameOrder.load());
+    EXPECT_EQ(frame_pixels(newest_frame()), reference_frame(page, 1, true));
+    EXPECT_EQ(NextPhaseUs.load(), StillRefreshClockUs + 8 * RefreshPeriodUs);
+
+    // Its turn has come and the page changed, but the phase has not been shown: the frame keeps it.
+    NextPresentationUs.store(StillRefreshClockUs + 1);
+    page.put(0, 0, 'Q', 0x07);
+    refresh_in_phase(0);
+    EXPECT_EQ(frame_pixels(newest_frame()), reference_frame(page, 1, true)) << "held in phase 1";
+    EXPECT_EQ(NextPhaseUs.load(), 0) << "a held phase is not announced";
+    const int64_t phase_one = PhaseFrameOrder.load();
+
+    // Shown: the next refresh draws phase 0, the first frame of the next phase.
+    ShownFrameOrder.store(newest_frame()->order.load());
+    refresh_in_phase(0);
+    EXPECT_EQ(frame_pixels(newest_frame()), reference_frame(page, 0, true));
+    EXPECT_GT(PhaseFrameOrder.load(), phase_one);
+    EXPECT_EQ(PhaseFrameOrder.load(), newest_frame()->order.load());
+  }
+  NextPresentationUs.store(0);
+  WindowCalls = calls;
+}
+
 TEST_F(DisplayRefresh, NoDisplayImageGivesTheSlotBack) {
   DisplayImage.image.store(nullptr);
   refresh_in_phase(0);

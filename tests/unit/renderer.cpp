@@ -328,6 +328,41 @@ TEST(PresentationPace, WhenAPresentationMayStart) {
   EXPECT_TRUE(presentation_due(unmeasured, full, 1'000'001, false));
 }
 
+// Spaced more than a refresh apart, presentations are timed by the phases: a phase's first frame
+// at once, a turn that the next phase follows within a spacing left to it, unless the phase is
+// later than expected by PhaseLateUs. Spaced closer, the phases change nothing.
+TEST(PresentationPace, PhasesTimeTheTurnsOnlyWhenPaced) {
+  const PaceShape full{1920, 1080, 640, 400, FullScreenAspect};
+  struct Case {
+    const char* what;
+    int64_t cost_us;  // the estimate; the last presentation began at 1 s
+    int64_t now_us;
+    bool urgent;
+    PhaseSchedule phases;
+    bool want;
+  };
+  const Case cases[] = {
+      {"floor: a phase's first frame before the turn", 5'000, 1'050'000, false, {true, 0}, true},
+      {"floor: the turn, no phase on show", 5'000, 1'200'000, false, {false, 0}, true},
+      {"floor: the turn, the phase 60 ms later", 5'000, 1'200'000, false, {false, 1'260'000}, false},
+      {"floor: the turn, the phase a spacing later", 5'000, 1'200'000, false, {false, 1'400'000}, true},
+      {"floor: the turn, the phase a microsecond less", 5'000, 1'200'000, false, {false, 1'399'999}, false},
+      {"floor: the phase late, still waited for", 5'000, 1'300'000, false, {false, 1'260'001}, false},
+      {"floor: the phase later than that, the turn taken", 5'000, 1'300'000, false, {false, 1'260'000}, true},
+      {"floor: before the turn, no phase frame", 5'000, 1'100'000, false, {false, 1'150'000}, false},
+      {"floor: a repaint does not wait for a phase", 5'000, 1'200'000, true, {false, 1'260'000}, true},
+      {"111 ms: the turn, the phase 50 ms later", 1'000, 1'111'111, false, {false, 1'161'111}, false},
+      {"111 ms: the turn, the phase 120 ms later", 1'000, 1'111'111, false, {false, 1'231'111}, true},
+      {"unpaced: the phase does not hold the turn", 100, 1'016'667, false, {false, 1'020'000}, true},
+      {"unpaced: a phase frame waits for the turn", 100, 1'005'000, false, {true, 1'020'000}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const PresentationPace pace{true, c.cost_us, full, true, 1'000'000};
+    EXPECT_EQ(presentation_due(pace, full, c.now_us, c.urgent, c.phases), c.want);
+  }
+}
+
 TEST(PresentationPace, EstimateFallsAtOnceRisesByAQuarterAndStartsAgainOnANewShape) {
   const PaceShape full{1920, 1080, 640, 400, FullScreenStretched};
   const PaceShape window{640, 400, 640, 400, FullScreenOff};
