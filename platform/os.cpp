@@ -2,6 +2,7 @@
 #include "platform/os.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -139,6 +140,16 @@ bool fill_closed_standard_streams() {
 }
 
 void ignore_broken_pipes() { signal(SIGPIPE, SIG_IGN); }
+
+uint64_t address_space_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return limit.rlim_cur;
+}
+
+void share_one_heap_under_address_limit() {
+  if (address_space_limit() != 0) mallopt(M_ARENA_MAX, 1);
+}
 
 bool out_of_descriptors(char* reason, size_t reason_size) {
   const int spare = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);

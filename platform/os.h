@@ -27,6 +27,13 @@ void ignore_broken_pipes();
 // True, with a one-line reason (no newline), when the process cannot open one more descriptor
 // because it has reached its limit. Asked after an open failed, to tell the cause apart.
 bool out_of_descriptors(char* reason, size_t reason_size);
+// The process's address space limit (RLIMIT_AS, `ulimit -v`) in bytes; 0 when there is none.
+uint64_t address_space_limit();
+// Under an address space limit, first thing, before any thread starts: every thread allocates from
+// the one heap. Each thread's own heap would reserve 64 MB of address space at its first
+// allocation, and whether a thread gets one depends on when threads meet, so how much memory is
+// left for the OpenGL driver would change from run to run. Nothing without a limit.
+void share_one_heap_under_address_limit();
 
 // What this executable was built from: set by its main, before process_entry, to the facts its
 // build generated (program/build_facts.h); null in executables whose build says nothing (test

@@ -161,6 +161,7 @@ int process_entry(int argc, char** argv) {
     return 1;
   }
   ignore_broken_pipes();
+  share_one_heap_under_address_limit();
   // Without a usable display freeglut would end the process from glutInit; say why instead.
   char reason[256];
   if (!x11_init(argc, argv, reason, sizeof reason) || !x11_probe_display(reason, sizeof reason)) {
