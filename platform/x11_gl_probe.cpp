@@ -80,10 +80,11 @@ bool parse_gl_version(const char* text, int* major, int* minor) {
 // Draws what the window draws, once, at the screen's size (the largest the window takes, full
 // screen): a texture of the frame's padded size uploaded and drawn blended over a cleared buffer.
 // A software rasteriser compiles its code and allocates its buffers here, which is where a small
-// address space runs out.
-void draw_like_the_window(int width, int height) {
+// address space runs out. False when the texture's pixels cannot even be allocated.
+bool draw_like_the_window(int width, int height) {
   constexpr int TextureWidth = 1024, TextureHeight = 512;
-  static uint32_t pixels[TextureWidth * TextureHeight];
+  uint32_t* pixels = static_cast<uint32_t*>(std::calloc(size_t{TextureWidth} * TextureHeight, 4));
+  if (pixels == nullptr) return false;
   const float square[] = {-1, -1, 1, -1, 1, 1, -1, -1, 1, 1, -1, 1};
   const float corners[] = {0, 0, 1, 0, 1, 1, 0, 0, 1, 1, 0, 1};
   glViewport(0, 0, width, height);
@@ -108,6 +109,8 @@ void draw_like_the_window(int width, int height) {
   glDrawArrays(GL_TRIANGLES, 0, 6);
   glFinish();
   glDeleteTextures(1, &texture);
+  std::free(pixels);
+  return true;
 }
 
 // Whether a context like the window's (the window library picks the first double-buffered RGBA
@@ -150,8 +153,8 @@ Probe try_context(Display* display, bool draw, ContextFacts* facts) {
     } else if (facts->major < RequiredMajor ||
                (facts->major == RequiredMajor && facts->minor < RequiredMinor)) {
       probe = Probe::TooOld;
-    } else if (draw) {
-      draw_like_the_window(width, height);
+    } else if (draw && !draw_like_the_window(width, height)) {
+      probe = facts->direct ? Probe::DirectFailed : Probe::IndirectRefused;
     }
     XSync(display, False);
     if (probe == Probe::Works && ProbeErrors != 0)

@@ -30,6 +30,7 @@ struct Launch {
   std::vector<std::string> arguments;
   std::vector<std::string> environment;
   rlim_t descriptor_limit = 0;  // 0: as inherited
+  rlim_t address_space_mb = 0;  // 0: as inherited
 };
 
 class Streams : public XvfbTest {
@@ -79,6 +80,10 @@ class Streams : public XvfbTest {
       if (setup.descriptor_limit != 0) {
         rlimit limit{setup.descriptor_limit, setup.descriptor_limit};
         setrlimit(RLIMIT_NOFILE, &limit);
+      }
+      if (setup.address_space_mb != 0) {
+        rlimit limit{setup.address_space_mb << 20, setup.address_space_mb << 20};
+        setrlimit(RLIMIT_AS, &limit);
       }
       for (const std::string& setting : setup.environment) putenv(const_cast<char*>(setting.c_str()));
       putenv(const_cast<char*>("QV_LOOP_LIMIT=2000"));
@@ -216,14 +221,17 @@ TEST_F(Streams, AResultLineThatCannotBeWrittenIsSaidAndEndsWithExitCodeOne) {
 
 class Refusals : public Streams {
  protected:
-  // Runs the program to its end, watching that no window of it ever appears; then one line on
-  // standard error, exactly want, and nothing on standard output.
-  void expect_refusal(const Launch& setup, const std::string& want) {
+  // Runs the program to its end, watching that no window of it ever appears (on other, too: any
+  // window mapped there, a message box as well); then one line on standard error, exactly want
+  // (or starting with it when prefix), and nothing on standard output.
+  void expect_refusal(const Launch& setup, const std::string& want, Display* other = nullptr,
+                      bool prefix = false) {
     program_ = Program{};
     ASSERT_TRUE(start(setup, QV_BINARY));
     bool window_seen = false;
     const bool ended = wait_until([&] {
-      window_seen = window_seen || find_window_by_name(WindowName) != 0;
+      window_seen = window_seen || find_window_by_name(WindowName) != 0 ||
+                    (other != nullptr && mapped_windows(other) != 0);
       return has_exited(&program_);
     }, StartupMs);
     ASSERT_TRUE(ended) << "still running";
@@ -232,8 +240,26 @@ class Refusals : public Streams {
     EXPECT_FALSE(window_seen) << "a window appeared";
     const std::vector<std::string> lines = error_lines();
     ASSERT_EQ(lines.size(), 1u) << read_file(errors_path_);
-    EXPECT_EQ(lines[0], want);
+    if (prefix)
+      EXPECT_EQ(lines[0].rfind(want, 0), 0u) << lines[0];
+    else
+      EXPECT_EQ(lines[0], want);
     EXPECT_EQ(program_.output, "");
+  }
+
+  // How many windows are mapped on a server nothing else uses.
+  static int mapped_windows(Display* display) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return 0;
+    int mapped = 0;
+    for (unsigned i = 0; i < count; ++i) {
+      XWindowAttributes attributes;
+      if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state != IsUnmapped)
+        ++mapped;
+    }
+    if (children != nullptr) XFree(children);
+    return mapped;
   }
 };
 
@@ -260,6 +286,61 @@ TEST_F(Refusals, NoOpenGLOnTheDisplayIsOneLineBeforeAnyWindow) {
     setup.environment = {c.setting};
     expect_refusal(setup, c.want);
   }
+}
+
+TEST_F(Refusals, IndirectContextThatCannotDrawIsOneLineWithoutAnyWindow) {
+  // A server that allows indirect rendering. Its indirect context is made and made current, but
+  // names no version and draws nothing: the window library's GL loader would put up a modal box
+  // and the window would stay black.
+  const std::string shared = std::getenv("DISPLAY");
+  XvfbServer iglx;
+  const bool up = xvfb_start(&iglx, 10000, {"+iglx"});
+  setenv("DISPLAY", shared.c_str(), 1);  // xvfb_start pointed it at the new server
+  ASSERT_TRUE(up) << "no server with +iglx";
+  const std::string display = ":" + std::to_string(iglx.display_number);
+  Display* watch = XOpenDisplay(display.c_str());
+  ASSERT_NE(watch, nullptr);
+  Launch setup;
+  setup.environment = {"DISPLAY=" + display, "LIBGL_ALWAYS_INDIRECT=1"};
+  expect_refusal(setup,
+                 "quorvane: the display '" + display + "' has no OpenGL rendering: its indirect OpenGL "
+                 "context names no OpenGL version, and the window needs OpenGL 1.2 (direct rendering "
+                 "is turned off by LIBGL_ALWAYS_INDIRECT)",
+                 watch);
+  // Direct rendering on the same server is untouched by +iglx: the program starts there.
+  Launch direct;
+  direct.environment = {"DISPLAY=" + display};
+  program_ = Program{};
+  ASSERT_TRUE(start(direct, QV_BINARY));
+  EXPECT_TRUE(wait_until([&] { return mapped_windows(watch) != 0 || has_exited(&program_); }, StartupMs));
+  EXPECT_FALSE(program_.exited) << read_file(errors_path_);
+  stop(&program_);
+  XCloseDisplay(watch);
+  xvfb_stop(&iglx);
+}
+
+TEST_F(Refusals, TooSmallAnAddressSpaceIsNamedInOneLine) {
+  // One limit in each band seen with the software driver: where its libraries cannot all be
+  // mapped, where they map but a context cannot be made, and where the context works but the
+  // compiler or the window would run out later. Each is the limit's fault and says so.
+  for (const rlim_t megabytes : {rlim_t{150}, rlim_t{220}, rlim_t{260}, rlim_t{280}}) {
+    SCOPED_TRACE("limit " + std::to_string(megabytes) + " MB");
+    Launch setup;
+    setup.address_space_mb = megabytes;
+    expect_refusal(setup,
+                   "quorvane: the address space limit (ulimit -v) of " + std::to_string(megabytes) +
+                       " MB is too small for the OpenGL driver",
+                   nullptr, true);
+  }
+  // A limit with room to spare is no obstacle: the title comes up.
+  Launch setup;
+  setup.address_space_mb = 4096;
+  program_ = Program{};
+  ASSERT_TRUE(start(setup, QV_BINARY));
+  const Window w = wait_window();
+  ASSERT_NE(w, 0u) << read_file(errors_path_);
+  EXPECT_TRUE(title_prompt_shown(w));
+  stop(&program_);
 }
 
 TEST_F(Refusals, TooFewFileDescriptorsAreSaidAsSuch) {
