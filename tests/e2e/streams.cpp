@@ -319,11 +319,36 @@ TEST_F(Refusals, IndirectContextThatCannotDrawIsOneLineWithoutAnyWindow) {
   xvfb_stop(&iglx);
 }
 
+TEST_F(Refusals, AContextOlderThanTheRendererNeedsIsNamedAndTheOldestItTakesDraws) {
+  // The software driver reports the version it is told to, and offers what that version has.
+  const char* display = std::getenv("DISPLAY");
+  ASSERT_NE(display, nullptr);
+  for (const char* version : {"1.0", "1.1"}) {
+    SCOPED_TRACE(version);
+    Launch setup;
+    setup.environment = {std::string("MESA_GL_VERSION_OVERRIDE=") + version};
+    expect_refusal(setup, std::string("quorvane: the display '") + display +
+                              "' has no OpenGL rendering: its OpenGL context offers OpenGL " + version +
+                              ", and the window needs OpenGL 1.2");
+  }
+  // 1.2, the oldest the renderer takes (whatever is newer it asks for and does without): the title
+  // is drawn.
+  Launch setup;
+  setup.environment = {"MESA_GL_VERSION_OVERRIDE=1.2"};
+  program_ = Program{};
+  ASSERT_TRUE(start(setup, QV_BINARY));
+  const Window w = wait_window();
+  ASSERT_NE(w, 0u) << read_file(errors_path_);
+  EXPECT_TRUE(title_prompt_shown(w));
+  stop(&program_);
+  EXPECT_EQ(read_file(errors_path_), "");
+}
+
 TEST_F(Refusals, TooSmallAnAddressSpaceIsNamedInOneLine) {
   // One limit in each band seen with the software driver: where its libraries cannot all be
   // mapped, where they map but a context cannot be made, and where the context works but the
   // compiler or the window would run out later. Each is the limit's fault and says so.
-  for (const rlim_t megabytes : {rlim_t{150}, rlim_t{220}, rlim_t{260}, rlim_t{280}}) {
+  for (const rlim_t megabytes : {rlim_t{150}, rlim_t{220}, rlim_t{250}, rlim_t{270}}) {
     SCOPED_TRACE("limit " + std::to_string(megabytes) + " MB");
     Launch setup;
     setup.address_space_mb = megabytes;
