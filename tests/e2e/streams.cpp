@@ -357,6 +357,15 @@ TEST_F(Refusals, TooSmallAnAddressSpaceIsNamedInOneLine) {
                        " MB is too small for the OpenGL driver",
                    nullptr, true);
   }
+  // Under a limit with room to spare a missing driver is still a missing driver, not the limit.
+  const char* display = std::getenv("DISPLAY");
+  ASSERT_NE(display, nullptr);
+  Launch missing;
+  missing.address_space_mb = 4096;
+  missing.environment = {"GALLIUM_DRIVER=nonexistent"};
+  expect_refusal(missing, std::string("quorvane: the display '") + display +
+                              "' has no OpenGL rendering: no OpenGL driver can be loaded for direct "
+                              "rendering and the server refuses indirect rendering");
   // A limit with room to spare is no obstacle: the title comes up.
   Launch setup;
   setup.address_space_mb = 4096;
