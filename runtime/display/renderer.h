@@ -260,7 +260,8 @@ struct PhaseSchedule {
 // phase stays on screen for the same time: a phase's first frame is presented at once, and a turn
 // that comes less than one spacing before the next phase waits for it (up to PhaseLateUs past
 // the expected time, in case the refresh runs late). Presentations then come at each phase change
-// and at the pace's turns between them, never closer together than the pace's spacing, so the
+// and at the pace's turns between them, no closer together than the pace's spacing (only a repaint
+// or a reshape just before a phase, or a phase later than PhaseLateUs, brings two closer), so the
 // phases cost no presentation the pace would not make; at the floor that is one a phase.
 bool presentation_due(const PresentationPace& pace, const PaceShape& shape, int64_t now_us,
                       bool urgent, const PhaseSchedule& phases = PhaseSchedule{false, 0});
