@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/display/display.h"
+#include "runtime/display/frame_ring.h"
 #include "runtime/display/renderer.h"
 #include "platform/os.h"
 #include "runtime/display/window.h"
@@ -152,20 +153,27 @@ void RenderNewFrame(benchmark::State& state) {
   window_reshaped(glutGet(GLUT_WINDOW_WIDTH), glutGet(GLUT_WINDOW_HEIGHT));
   FullScreenMode.store(full_screen ? FullScreenStretched : FullScreenOff);
   const int changed = int(state.range(0));
-  int64_t frames = 0;
+  int64_t frames = 0, presented = 0;
   for (auto _ : state) {
     state.PauseTiming();
     for (int i = 0; i < changed; ++i) {  // changed cells: a new frame to present
       const size_t cell = (size_t(i) * 997) % 2000;
       page.cells[cell * 2 + 1] ^= 0x10;
     }
+    // Every iteration presents: the pace would hold nearly all of them back (its spacing is a
+    // hundred times a presentation's cost), and its early return is not what is measured here.
+    Pace = PresentationPace{};
+    NextPresentationUs.store(0);
     display_refresh();
+    const int64_t shown_before = ShownFrameOrder.load();
     state.ResumeTiming();
     render_window();
     glFinish();
     ++frames;
+    presented += ShownFrameOrder.load() != shown_before ? 1 : 0;
   }
   state.counters["frames"] = double(frames);
+  state.counters["presented"] = double(presented);
   state.counters["window_width"] = double(WindowWidth.load());
   state.counters["rows_sent"] = double(ScreenRowsUploaded);
   DisplayImage.image.store(nullptr);
