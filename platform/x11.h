@@ -108,8 +108,10 @@ const char* x11_display_name();
 // into reason and returns false.
 bool x11_probe_display(char* reason, size_t reason_size);
 // Main thread, before any other thread starts and before the window library opens the display:
-// makes and drops a GL context as the window will need it. On failure writes a one-line reason
-// (without newline) naming the display and what is missing, and returns false.
+// makes and drops a GL context as the window will need it, and requires the OpenGL version the
+// renderer draws with. Under an address space limit it first tries the driver, with a drawing, in
+// a child process, keeping back the room the threads need. On failure writes a one-line reason
+// (without newline) naming the display and what is missing, or the limit, and returns false.
 bool x11_probe_gl(char* reason, size_t reason_size);
 // Main thread, before any other thread starts and before the first GL context: asks a software
 // rasteriser that would spread its work over helper threads to draw on the thread that calls GL,

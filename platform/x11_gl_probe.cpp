@@ -1,10 +1,14 @@
 // The OpenGL probe: makes a context the way the window library will, on a connection and a scratch
-// window of its own, before any window of the program exists. When the GL library cannot give one
-// the window library prints its own message, then Xlib's default handler dumps the server's error
-// and ends the process; here the failure is caught with a handler of our own and told in one line.
+// window of its own, before any window of the program exists, and checks that it names a version
+// the renderer draws with. When the GL library cannot give one the window library prints its own
+// message, then Xlib's default handler dumps the server's error and ends the process; a context
+// that names no version (an indirect one the server cannot serve) gets the GL loader's modal box
+// and a window that stays black. Here each is caught and told in one line. Under an address space
+// limit the probe runs once more, first, in a child process that draws (see below).
 //
 // Main thread, before any other thread starts: the X error handler, LIBGL_DEBUG and standard error
-// are process-wide, and all three are changed only for the probe's length.
+// are process-wide, and all three are changed only for the probe's length; the child is forked
+// while the process has one thread.
 #include <GL/glx.h>
 #include <X11/Xlib.h>
 #include <fcntl.h>
@@ -220,7 +224,6 @@ bool probe_once(bool silent, bool draw, char* reason, size_t reason_size, bool* 
     if (probe != Probe::Works) *short_of_descriptors = out_of_descriptors(reason, reason_size);
   }
   if (probe != Probe::Works && !*short_of_descriptors) {
-    const char* head = "the display '%s' has no OpenGL rendering: ";
     std::string text;
     const char* kind = facts.direct ? "its OpenGL context" : "its indirect OpenGL context";
     const std::string forced = !facts.direct && indirect_forced()
@@ -241,7 +244,8 @@ bool probe_once(bool silent, bool draw, char* reason, size_t reason_size, bool* 
     } else {
       text = "no OpenGL driver can be loaded for direct rendering and the server refuses indirect rendering";
     }
-    std::snprintf(reason, reason_size, (std::string(head) + "%s").c_str(), name.c_str(), text.c_str());
+    std::snprintf(reason, reason_size, "the display '%s' has no OpenGL rendering: %s", name.c_str(),
+                  text.c_str());
   }
   XCloseDisplay(display);
   return probe == Probe::Works;
@@ -256,9 +260,10 @@ bool probe_once(bool silent, bool draw, char* reason, size_t reason_size, bool* 
 
 constexpr uint64_t Megabyte = uint64_t{1} << 20;
 
-// The address space the process needs once the probe's context is gone and before the window's is
-// made: the three threads of the runtime and one of the driver's own, each with a stack of the
-// default size, and the program's memory beside them.
+// The address space the process needs beside the driver once the probe's context is gone: the
+// runtime's three threads, each with a stack of the default size, and 16 MB for the program's own
+// memory and the window library's (a sweep of limits in 10 MB steps found no limit that passed the
+// probe and then failed in the window with this much kept back).
 uint64_t room_beside_the_driver() {
   rlimit stack{};
   uint64_t stack_size = 32 * Megabyte;  // the C library's default when the stack has no limit
@@ -284,9 +289,9 @@ uint64_t free_address_space(uint64_t limit) {
   unsigned long long pages = 0;
   FILE* file = std::fopen("/proc/self/statm", "r");
   if (file == nullptr) return limit;
-  const bool read = std::fscanf(file, "%llu", &pages) == 1;
+  const bool counted = std::fscanf(file, "%llu", &pages) == 1;
   std::fclose(file);
-  const uint64_t used = read ? pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
+  const uint64_t used = counted ? pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
   return used < limit ? limit - used : 0;
 }
 
@@ -383,7 +388,7 @@ bool probe_within_limit(uint64_t limit, char* reason, size_t reason_size) {
   if (WIFSIGNALED(status)) {
     std::snprintf(reason, reason_size,
                   "the address space limit (ulimit -v) of %llu MB is too small for the OpenGL driver: "
-                  "it ended with signal %d (%s) while making a context",
+                  "it ended with signal %d (%s) while making a context and drawing",
                   limit_mb, WTERMSIG(status), strsignal(WTERMSIG(status)));
     return false;
   }
