@@ -348,24 +348,6 @@ bool x11_window_manager_present() {
   return ManagerPresent > 0;
 }
 
-void x11_leave_maximised() {
-  if (GlutDisplay == nullptr || ProgramWindow == 0) return;
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = ProgramWindow;
-  event.xclient.message_type = XInternAtom(GlutDisplay, "_NET_WM_STATE", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = 0;  // remove
-  event.xclient.data.l[1] =
-      static_cast<long>(XInternAtom(GlutDisplay, "_NET_WM_STATE_MAXIMIZED_VERT", False));
-  event.xclient.data.l[2] =
-      static_cast<long>(XInternAtom(GlutDisplay, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
-  event.xclient.data.l[3] = 1;  // from an application
-  XSendEvent(GlutDisplay, DefaultRootWindow(GlutDisplay), False,
-             SubstructureRedirectMask | SubstructureNotifyMask, &event);
-  XFlush(GlutDisplay);
-}
-
 static void set_net_wm_name(Display* display, Window window, const char* title) {
   std::string utf8;
   for (const unsigned char* c = reinterpret_cast<const unsigned char*>(title); *c != 0; ++c) {

@@ -172,6 +172,17 @@ void x11_place_window(int32_t x, int32_t y, int32_t width, int32_t height, bool 
 bool x11_settle_placement();
 // Asks the manager to add or remove _NET_WM_STATE_FULLSCREEN.
 void x11_set_full_screen_state(bool on);
+// After the answer to x11_leave_maximised: whether the manager left the window's _NET_WM_STATE
+// untouched since that request and it still lists a maximised direction (the manager ignored the
+// request). False when there is no telling (no watch connection).
+bool x11_maximised_state_kept();
+// For a manager that keeps a window maximised whatever it is asked (it ignores the state's
+// removal and the sizes asked): withdraws the window, waits a bounded time for the manager to let
+// it go (WM_STATE withdrawn or gone), clears its _NET_WM_STATE as a client may while the window is
+// withdrawn, gives it the size and maps it again, so that the manager takes it on anew at that
+// size. The window is gone from the screen for that moment: only for a manager that ignored the
+// removal. The resize is the request whose answer x11_request_answered reports.
+void x11_remanage_window(int32_t width, int32_t height);
 bool x11_request_answered();
 // Whether a pointer button is down (a manager's interactive move or resize may be going on).
 bool x11_pointer_held();

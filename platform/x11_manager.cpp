@@ -5,11 +5,14 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <vector>
 
+#include "platform/os.h"
 #include "platform/x11.h"
 #include "platform/x11_wire.h"
 
@@ -33,6 +36,10 @@ int32_t PlacementX = 0, PlacementY = 0, PlacementWidth = 0, PlacementHeight = 0;
 int32_t BiasX = 0, BiasY = 0;
 uint32_t BiasManager = 0;
 Atom CheckAtom = None, SupportedAtom = None;
+// Changes of the window's _NET_WM_STATE seen on the watch connection, and their count when the
+// window last asked to leave the maximised state: a manager that acted on the request changed it.
+Atom StateAtom = None;
+uint32_t StateChanges = 0, StateChangesAtLeave = 0;
 
 // ---- The error handler (any thread) -------------------------------------------------------------
 thread_local XErrorTrap* CurrentTrap = nullptr;
@@ -169,6 +176,8 @@ void x11_manager_attach(Display* glut_display, Window window) {
   CheckAtom = XInternAtom(WatchDisplay, "_NET_SUPPORTING_WM_CHECK", False);
   SupportedAtom = XInternAtom(WatchDisplay, "_NET_SUPPORTED", False);
   XSelectInput(WatchDisplay, DefaultRootWindow(WatchDisplay), PropertyChangeMask);
+  StateAtom = XInternAtom(WatchDisplay, "_NET_WM_STATE", False);
+  XSelectInput(WatchDisplay, window, PropertyChangeMask);
   learn_manager();
   ManagerChanges = 0;  // what start-up saw is the first manager, not a change
   XFlush(WatchDisplay);
@@ -180,9 +189,12 @@ void x11_manager_pump() {
   while (XPending(WatchDisplay)) {
     XEvent event;
     XNextEvent(WatchDisplay, &event);
-    if (event.type == PropertyNotify &&
-        (event.xproperty.atom == CheckAtom || event.xproperty.atom == SupportedAtom))
+    if (event.type == PropertyNotify && event.xproperty.window == ProgramWindow) {
+      if (event.xproperty.atom == StateAtom) ++StateChanges;
+    } else if (event.type == PropertyNotify &&
+               (event.xproperty.atom == CheckAtom || event.xproperty.atom == SupportedAtom)) {
       again = true;
+    }
     if (event.type == DestroyNotify && event.xdestroywindow.window == ManagerCheck) again = true;
   }
   if (again) learn_manager();
@@ -262,6 +274,64 @@ void x11_set_full_screen_state(bool on) {
   LastRequestSerial = NextRequest(GlutDisplay);
   XSendEvent(GlutDisplay, DefaultRootWindow(GlutDisplay), False,
              SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  XFlush(GlutDisplay);
+}
+
+void x11_leave_maximised() {
+  if (GlutDisplay == nullptr || ProgramWindow == 0) return;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = ProgramWindow;
+  event.xclient.message_type = XInternAtom(GlutDisplay, "_NET_WM_STATE", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = 0;  // remove
+  event.xclient.data.l[1] =
+      static_cast<long>(XInternAtom(GlutDisplay, "_NET_WM_STATE_MAXIMIZED_VERT", False));
+  event.xclient.data.l[2] =
+      static_cast<long>(XInternAtom(GlutDisplay, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
+  event.xclient.data.l[3] = 1;  // from an application
+  if (WatchDisplay != nullptr) {
+    // What the watch has not read yet happened before this request.
+    XSync(WatchDisplay, False);
+    x11_manager_pump();
+  }
+  StateChangesAtLeave = StateChanges;
+  XSendEvent(GlutDisplay, DefaultRootWindow(GlutDisplay), False,
+             SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  XFlush(GlutDisplay);
+}
+
+bool x11_maximised_state_kept() {
+  // Without the watch there is no telling: the window is never withdrawn on a guess.
+  if (GlutDisplay == nullptr || WatchDisplay == nullptr) return false;
+  XSync(WatchDisplay, False);
+  x11_manager_pump();
+  if (StateChanges != StateChangesAtLeave) return false;
+  const Atom vertical = XInternAtom(GlutDisplay, "_NET_WM_STATE_MAXIMIZED_VERT", False);
+  const Atom horizontal = XInternAtom(GlutDisplay, "_NET_WM_STATE_MAXIMIZED_HORZ", False);
+  const std::vector<unsigned long> states = property_items(
+      GlutDisplay, ProgramWindow, XInternAtom(GlutDisplay, "_NET_WM_STATE", False), XA_ATOM, 64);
+  return std::any_of(states.begin(), states.end(),
+                     [&](unsigned long state) { return state == vertical || state == horizontal; });
+}
+
+void x11_remanage_window(int32_t width, int32_t height) {
+  if (GlutDisplay == nullptr) return;
+  XWithdrawWindow(GlutDisplay, ProgramWindow, DefaultScreen(GlutDisplay));
+  // Mapped again before the manager has let it go, the window could stay in its hands with the
+  // old state. A manager that never answers is not waited for long: the map then goes ahead.
+  constexpr auto longest_wait = std::chrono::milliseconds(500);
+  const Atom wm_state = XInternAtom(GlutDisplay, "WM_STATE", False);
+  const auto deadline = std::chrono::steady_clock::now() + longest_wait;
+  for (;;) {
+    const std::vector<unsigned long> state = property_items(GlutDisplay, ProgramWindow, wm_state, wm_state, 1);
+    if (state.empty() || state[0] == WithdrawnState || std::chrono::steady_clock::now() >= deadline) break;
+    sleep_ms(2);
+  }
+  XDeleteProperty(GlutDisplay, ProgramWindow, XInternAtom(GlutDisplay, "_NET_WM_STATE", False));
+  LastRequestSerial = NextRequest(GlutDisplay);
+  XResizeWindow(GlutDisplay, ProgramWindow, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  XMapWindow(GlutDisplay, ProgramWindow);
   XFlush(GlutDisplay);
 }
 

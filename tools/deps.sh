@@ -8,7 +8,7 @@ packages=(
   libx11-dev libxi-dev libxtst-dev libxext-dev libxres-dev libxrandr-dev libxcomposite-dev
   libgtest-dev googletest libbenchmark-dev
   libpng-dev nlohmann-json3-dev libsqlite3-dev libpq-dev postgresql
-  xvfb xauth xfonts-base x11-utils openbox i3-wm twm picom faketime
+  xvfb xauth xfonts-base x11-utils openbox i3-wm twm awesome picom faketime
   librsvg2-bin iproute2 util-linux chromium python3-jsonschema
 )
 # One query for all of them (tools/test runs this every time): each line is "NAME STATUS".

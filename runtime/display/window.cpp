@@ -68,6 +68,16 @@ bool AdoptAnswer = false;
 // How full screen was entered: through the manager's state, or by covering the screen.
 bool FullScreenByManager = false;
 uint32_t FullScreenUnderManager = 0;
+// The last snap-back asked the manager to leave the maximised state: its answer tells whether it
+// did.
+bool LeaveMaximisedAsked = false;
+// The window was withdrawn and mapped again to leave a maximised state the manager kept. Once is
+// enough until a size is granted again: a manager that maximises every window it takes on would
+// otherwise have it withdrawn over and over.
+bool RemanageTried = false;
+// Full screen was left through the manager's state: once the manager has answered, a window it
+// put back elsewhere than where it was is asked to go there.
+bool ReturnToWindowed = false;
 
 // freeglut's error report while glutInit looks at the manager: an X error caught by the trap made
 // it fail its read of the manager's check window, which only means there is no manager to use.
@@ -116,12 +126,17 @@ void window_init() {
   SilenceSeen = false;
   FullScreenByManager = false;
   FullScreenUnderManager = 0;
+  LeaveMaximisedAsked = false;
+  RemanageTried = false;
+  ReturnToWindowed = false;
   WindowCalls = WindowSystem{glut_post_redisplay,
                              x11_resize_window,
                              x11_leave_maximised,
                              x11_place_window,
                              x11_settle_placement,
                              x11_set_full_screen_state,
+                             x11_maximised_state_kept,
+                             x11_remanage_window,
                              glut_set_title,
                              x11_window_manager_present,
                              x11_manager_does_full_screen,
@@ -277,6 +292,7 @@ static void leave_full_screen(int32_t fw, int32_t fh) {
       WindowCalls.manager_changes() == FullScreenUnderManager) {
     WindowCalls.set_full_screen_state(false);
     WindowCalls.reshape_window(fw, fh);
+    ReturnToWindowed = true;
   } else {
     WindowCalls.place_window(WindowedX, WindowedY, fw, fh, false);
   }
@@ -303,6 +319,33 @@ void size_window_to_frame(int32_t fw, int32_t fh) {
     const bool silent = !answered && !SilenceSeen;
     SilenceSeen = !answered;
     AskAfterRelease = !granted && (silent || WindowCalls.pointer_held());
+    if (granted) RemanageTried = false;
+    const bool windowed = FullScreenMode.load(std::memory_order_relaxed) == FullScreenOff &&
+                          FullScreenRequest.load(std::memory_order_relaxed) == FullScreenNone;
+    const bool leave_asked = LeaveMaximisedAsked;
+    LeaveMaximisedAsked = false;
+    // A manager that ignored the request to leave the maximised state (and so the size: the
+    // window did not change at all since) gets the window anew, once. One that left it and was
+    // asked to maximise again meanwhile (a storm of the user's requests) has changed the size.
+    if (leave_asked && answered && !granted && windowed && !RemanageTried &&
+        ReshapeCount == AskedAtReshape && WindowCalls.maximised_state_kept()) {
+      RemanageTried = true;
+      WindowCalls.remanage_window(fw, fh);
+      mark_asked();
+      return;
+    }
+    // A manager's own way back from full screen may put the window elsewhere (one moved it by its
+    // frame's margin on every round trip).
+    if (ReturnToWindowed) {
+      ReturnToWindowed = false;
+      int32_t x = 0, y = 0;
+      if (answered && windowed) WindowCalls.window_position(&x, &y);
+      if (answered && windowed && (x != WindowedX || y != WindowedY)) {
+        WindowCalls.place_window(WindowedX, WindowedY, fw, fh, false);
+        mark_asked();
+        return;
+      }
+    }
     if (AdoptAnswer) {
       AdoptAnswer = false;
       AskedFromWidth = WindowWidth.load(std::memory_order_relaxed);
@@ -329,7 +372,10 @@ void size_window_to_frame(int32_t fw, int32_t fh) {
     }
     if (!decided) {
       // A maximised window keeps its size whatever is asked: it must leave that state first.
-      if (WindowCalls.has_window_manager()) WindowCalls.leave_maximised();
+      if (WindowCalls.has_window_manager()) {
+        WindowCalls.leave_maximised();
+        LeaveMaximisedAsked = true;
+      }
       AskedFromWidth = ww;
       AskedFromHeight = wh;
       AskedForWidth = fw;

@@ -38,12 +38,16 @@
 // middle of the user's drag of the border, when it keeps the size the drag gives): the size is
 // asked once more when the buttons are up. No answer at all within ResizeWaitMs is no decision
 // either (a manager in a drag may drop the request): the size is asked once more, and a second
-// silence stands.
+// silence stands. A manager that ignores the request to leave the maximised state altogether (the
+// state and the size stay untouched) gets the window anew: withdrawn and mapped again at the
+// frame's size, once until a size is granted again.
 //
 // Full screen: a manager that lists _NET_WM_STATE_FULLSCREEN is asked for that state. Without one
 // (no manager, or one that does not do it) the window itself covers the screen: its inside is put
 // at 0,0 with the screen's size, a manager's frame around it allowed for, and raised; leaving
-// puts the inside back at the very position and frame size it had.
+// puts the inside back at the very position and frame size it had. Leaving the manager's state,
+// a window the manager put back elsewhere than it was is asked to go back there, once the manager
+// has answered (a manager that ignores the positions clients ask keeps it where it put it).
 // - Every presentation after a change of the window's size is followed by one more: a software GL
 //   drawable may still have its former size for the first frame drawn after the change, and that
 //   frame would be lost.
@@ -103,6 +107,10 @@ struct WindowSystem {
   void (*place_window)(int32_t x, int32_t y, int32_t width, int32_t height, bool raise);
   bool (*settle_placement)();                // once answered: corrects a misplacement once
   void (*set_full_screen_state)(bool on);    // the manager's full-screen state
+  // After the request to leave the maximised state was answered: the manager ignored it.
+  bool (*maximised_state_kept)();
+  // Withdrawn and mapped again at that size, for a manager that keeps it maximised otherwise.
+  void (*remanage_window)(int32_t width, int32_t height);
   void (*set_title)(const char* title);
   bool (*has_window_manager)();
   bool (*manager_does_full_screen)();

@@ -1,11 +1,13 @@
 // The real binary under a manager that frames windows but knows no full-screen state (twm,
 // started once for this test binary): full screen covers the screen exactly and every way back
 // puts the window where it was to the pixel; a storm of manager-made sizes gets at most one size
-// request per change and loses no close request.
+// request per change and loses no close request. The way back to the pixel also under managers
+// that do full screen themselves, and without a manager.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
+#include <type_traits>
 
 #include "tests/e2e/harness.h"
 #include "tests/e2e/request_count.h"
@@ -124,6 +126,47 @@ TEST_F(Framing, CloseEndsTheRunAtTheTitleAndInTheLoop) {
     EXPECT_EQ(exit_code(program_), 0);
     stop(&program_);
   }
+}
+
+// The same exact place under the managers that do the full-screen state themselves (openbox,
+// awesome: each brings the window back its own way) and without a manager.
+template <class Fixture>
+class ExactPlace : public Fixture {
+ protected:
+  void TearDown() override { stop(&program_); }
+  Program program_;
+};
+
+using PlaceFixtures = ::testing::Types<XvfbTest, ManagedXvfbTest, AwesomeXvfbTest>;
+class PlaceFixtureNames {
+ public:
+  template <class T>
+  static std::string GetName(int) {
+    if (std::is_same_v<T, XvfbTest>) return "NoManager";
+    return std::is_same_v<T, ManagedXvfbTest> ? "Openbox" : "Awesome";
+  }
+};
+TYPED_TEST_SUITE(ExactPlace, PlaceFixtures, PlaceFixtureNames);
+
+TYPED_TEST(ExactPlace, EveryFullScreenRoundComesBackToThePixel) {
+  ASSERT_TRUE(launch(&this->program_));
+  const Window w = wait_window();
+  ASSERT_NE(w, 0u);
+  ASSERT_TRUE(picture_becomes(w, title_mismatch, StartupMs));
+  ASSERT_TRUE(wait_until([&] { return window_is(w, 640, 400) && has_settled(w); }, 3000));
+  const Place windowed = place_of(w);
+  const Place screen{0, 0, DisplayWidth(test_display(), DefaultScreen(test_display())),
+                     DisplayHeight(test_display(), DefaultScreen(test_display()))};
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    alt_enter(w);
+    EXPECT_TRUE(wait_until([&] { return place_of(w) == screen && has_settled(w); }, 3000))
+        << text_of(place_of(w));
+    for (int i = 0; i < 4; ++i) alt_enter(w);
+    EXPECT_TRUE(wait_until([&] { return place_of(w) == windowed && has_settled(w); }, 3000))
+        << text_of(place_of(w)) << " instead of " << text_of(windowed);
+  }
+  EXPECT_TRUE(picture_becomes(w, cells_mismatch, 1000));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 // gtest first: Xlib's macros (None, Bool) would break its headers.
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -456,6 +457,37 @@ inline std::string window_names_mismatch(Window w, const std::string& title) {
   if (type != XInternAtom(d, "UTF8_STRING", False) || format != 8) return "_NET_WM_NAME is not UTF-8 text";
   return name == title ? "" : "_NET_WM_NAME is \"" + name + "\"";
 }
+
+// awesome with its packaged configuration (floating windows, a bar at the top) as the shared
+// server's manager, once it names its check window: a manager that keeps a maximised window so
+// whatever the window asks through the manager's state. It loads its configuration first, which
+// takes seconds on a loaded machine.
+inline bool start_awesome() {
+  if (!screen_is_managed() &&
+      !window_manager_start_command({"awesome", "-c", "/etc/xdg/awesome/rc.lua"}, 30000))
+    return false;
+  Display* d = test_display();
+  const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  return wait_until([&] {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool named = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type,
+                                          &format, &count, &after, &data) == Success &&
+                       data != nullptr && count == 1;
+    if (data) XFree(data);
+    return named;
+  }, 10000);
+}
+
+class AwesomeXvfbTest : public XvfbTest {
+ protected:
+  void SetUp() override {
+    XvfbTest::SetUp();
+    ASSERT_TRUE(start_awesome()) << "awesome did not start";
+  }
+};
 
 // The size holds over a few presentations (a request still pending would change it).
 inline bool has_settled(Window w) {

@@ -213,6 +213,30 @@ TEST_F(Managed, DraggedBorderSnapsBack) {
   EXPECT_TRUE(picture_becomes(w, title_mismatch, 3000));
 }
 
+// awesome keeps a maximised window so whatever the window asks through the manager's state; the
+// window leaves it all the same, comes back to the frame's size and still takes the keys.
+class KeepsMaximised : public AwesomeXvfbTest {
+ protected:
+  void TearDown() override { stop(&program_); }
+  Program program_;
+};
+
+TEST_F(KeepsMaximised, MaximisedWindowSnapsBackToTheFrameSizeAndTakesTheKeys) {
+  ASSERT_TRUE(launch(&program_));
+  const Window w = wait_window();
+  ASSERT_NE(w, 0u);
+  ASSERT_TRUE(picture_becomes(w, title_mismatch, StartupMs));
+  watch_sizes(w);
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    maximise(w, Add);
+    ASSERT_TRUE(wait_until([&] { return saw_width_above(w, 640); }, 3000)) << "never maximised";
+    EXPECT_TRUE(wait_until([&] { return viewable(w) && window_at_frame_size(w); }, 3000));
+    EXPECT_TRUE(picture_becomes(w, title_mismatch, 1000));
+  }
+  EXPECT_TRUE(start_benchmark(w)) << "the key did not reach the window";
+}
+
 // ---- The close button ---------------------------------------------------------------------------
 
 TEST_F(Managed, CloseButtonEndsTheRunAtEachPhase) {

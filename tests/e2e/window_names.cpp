@@ -1,5 +1,5 @@
-// The window's class and UTF-8 name, without a manager and under one: set before the window shows
-// and kept with the title.
+// The window's class and UTF-8 name, without a manager and under two (openbox, awesome): set
+// before the window shows and kept with the title.
 #include <gtest/gtest.h>
 
 #include "tests/e2e/harness.h"
@@ -16,12 +16,13 @@ class WindowNames : public Fixture {
   Program program_;
 };
 
-using NameFixtures = ::testing::Types<XvfbTest, ManagedXvfbTest>;
+using NameFixtures = ::testing::Types<XvfbTest, ManagedXvfbTest, AwesomeXvfbTest>;
 class NameFixtureNames {
  public:
   template <class T>
   static std::string GetName(int) {
-    return std::is_same_v<T, XvfbTest> ? "NoManager" : "Openbox";
+    if (std::is_same_v<T, XvfbTest>) return "NoManager";
+    return std::is_same_v<T, ManagedXvfbTest> ? "Openbox" : "Awesome";
   }
 };
 TYPED_TEST_SUITE(WindowNames, NameFixtures, NameFixtureNames);

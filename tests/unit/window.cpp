@@ -22,6 +22,7 @@ uint32_t ManagerChanges = 0;
 bool Answered = true;            // the window system has answered the last request
 bool Misplaced = false;          // the next settle finds the window elsewhere
 bool ButtonHeld = false;         // a pointer button is down
+bool Maximised = false;          // the manager ignored the request to leave the maximised state
 int64_t Now = 1000;  // the window file's clock
 int32_t StartX = 100, StartY = 50;
 
@@ -40,6 +41,14 @@ class Window : public ::testing::Test {
     Answered = true;
     Misplaced = false;
     ButtonHeld = false;
+    Maximised = false;
+    StartX = 100;
+    StartY = 50;
+    WindowCalls.maximised_state_kept = [] { return Maximised; };
+    WindowCalls.remanage_window = [](int32_t w, int32_t h) {
+      Answered = false;
+      record("remanage " + std::to_string(w) + "x" + std::to_string(h));
+    };
     WindowCalls.pointer_held = [] { return ButtonHeld; };
     WindowCalls.now_ms = [] { return Now; };
     WindowCalls.leave_maximised = [] { record("leave maximised"); };
@@ -396,6 +405,102 @@ TEST_F(Window, FullScreenWithoutTheManagersStateCoversTheScreenAndComesBackToThe
     Calls.clear();
     size_window_to_frame(640, 400);
     EXPECT_EQ(Calls, c.leave);
+  }
+}
+
+// A manager that keeps the maximised state whatever is asked (it ignores the state's removal, and
+// so the size) gets the window anew at the frame's size, once until a size is granted again.
+TEST_F(Window, AManagerThatKeepsAMaximisedWindowGetsItAnewOnce) {
+  const std::vector<std::string> snap_back{"leave maximised", "reshape 640x400", "redisplay"};
+  struct Case {
+    const char* what;
+    bool kept;                   // the manager kept the state after the request to leave it
+    bool maximised_again;        // the window taken on anew is maximised once more
+    std::vector<std::string> after_answer;
+    bool left_and_maximised = false;  // the manager left the state, then the user maximised again
+  };
+  const Case cases[] = {
+      {"a manager that leaves the state", false, false, {}},
+      {"a manager that keeps the state", true, false, {"remanage 640x400"}},
+      {"a manager that maximises every window it takes on", true, true, {"remanage 640x400"}},
+      {"a maximise again before the answer was read", false, false, snap_back, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    ManagerRuns = true;
+    Maximised = true;
+    answer(1918, 1036);
+    Calls.clear();
+    size_window_to_frame(640, 400);
+    ASSERT_EQ(Calls, snap_back);
+    Maximised = c.kept || c.left_and_maximised;
+    if (c.kept) {
+      Answered = true;  // the answer: the size stays
+    } else {
+      answer(640, 400);
+    }
+    if (c.left_and_maximised) answer(1918, 1036);
+    Calls.clear();
+    size_window_to_frame(640, 400);
+    EXPECT_EQ(Calls, c.after_answer);
+    if (!c.kept) continue;
+    Calls.clear();
+    if (!c.maximised_again) {
+      Maximised = false;
+      answer(640, 400);
+      for (int frame = 0; frame < 20; ++frame) size_window_to_frame(640, 400);
+      EXPECT_TRUE(Calls.empty());
+      // Granted: a later maximise gets the same treatment again.
+      Maximised = true;
+      answer(1918, 1036);
+      size_window_to_frame(640, 400);
+      Answered = true;
+      size_window_to_frame(640, 400);
+      EXPECT_EQ(Calls.back(), "remanage 640x400");
+      continue;
+    }
+    answer(1918, 1036);
+    for (int frame = 0; frame < 20; ++frame) {
+      size_window_to_frame(640, 400);
+      Answered = true;  // every answer keeps the size
+    }
+    EXPECT_EQ(Calls, snap_back) << "withdrawn again, or asked more than once";
+  }
+}
+
+// A manager's way back from its full-screen state may put the window elsewhere: once it has
+// answered, the window is asked to go back where it was.
+TEST_F(Window, LeavingTheManagersFullScreenGoesBackToWhereTheWindowWas) {
+  struct Case {
+    const char* what;
+    int32_t back_x, back_y;  // where the manager put the window's inside
+    std::vector<std::string> after_answer;
+  };
+  const Case cases[] = {
+      {"put back where it was", 100, 50, {}},
+      {"moved by its frame's margin", 68, 18, {"place 100,50 640x400"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    ManagerRuns = true;
+    step_full_screen();
+    size_window_to_frame(640, 400);
+    ASSERT_EQ(Calls, (std::vector<std::string>{"full screen"}));
+    answer(1280, 1024);
+    for (int i = 0; i < 4; ++i) step_full_screen();
+    size_window_to_frame(640, 400);
+    StartX = c.back_x;
+    StartY = c.back_y;
+    answer(640, 400);
+    Calls.clear();
+    size_window_to_frame(640, 400);
+    EXPECT_EQ(Calls, c.after_answer);
+    Answered = true;
+    Calls.clear();
+    for (int frame = 0; frame < 20; ++frame) size_window_to_frame(640, 400);
+    EXPECT_TRUE(Calls.empty()) << "asked again: " << Calls.front();
   }
 }
 
