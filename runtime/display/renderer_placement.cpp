@@ -33,6 +33,12 @@ static void place_frame(int32_t fw, int32_t fh, int32_t ww, int32_t wh, int32_t 
     stretch = true;
     keep_aspect = full_screen_mode == FullScreenAspect;
     SmoothScaling = full_screen_smooth != 0;
+  } else if (ww > 0 && wh > 0 && (ww < fw || wh < fh)) {
+    // A window the manager holds smaller than the frame (a tile, a small screen): drawn 1:1 its
+    // last rows and columns were cut off. The whole frame is scaled down to fit, its aspect kept,
+    // centred between black bars; a window is never smoothed.
+    stretch = true;
+    keep_aspect = true;
   }
   if (fw == ww && fh == wh) {
     DestinationRect = WindowRect{0, 0, fw - 1, fh - 1};

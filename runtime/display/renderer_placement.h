@@ -4,7 +4,8 @@
 //
 // From the shown frame's size (FW x FH), the window's size (WW x WH) and the full-screen mode,
 // compute_destination fixes DestinationRect (the window pixels the frame covers), the two scales,
-// whether the picture is smoothed, and on which sides an aspect-kept full screen shows black bars.
+// whether the picture is smoothed, and on which sides black bars go (an aspect-kept full screen, or
+// a window held smaller than the frame, which shows the whole frame scaled down, never smoothed).
 // map_to_window carries any frame rectangle into window pixels with those results. Pure arithmetic
 // on sizes, no GL (renderer_placement.cpp); the GL toolkit and render_window (renderer.h) draw with
 // the results.

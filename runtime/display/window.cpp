@@ -259,7 +259,7 @@ void window_reshaped(int width, int height) {
   ++ReshapeCount;
   WindowWidth.store(width, std::memory_order_relaxed);
   WindowHeight.store(height, std::memory_order_relaxed);
-  WindowReshaped.store(2, std::memory_order_relaxed);
+  WindowReshaped.store(3, std::memory_order_relaxed);
   set_projection_mode(ProjectionNone);
 }
 

@@ -29,7 +29,8 @@
 // When a manager refuses the size asked (a tiling manager answers with the size it gave the
 // window, a maximised window keeps its size), that size is the manager's decision: the window
 // keeps it, the frame is drawn into it by the placement rules (1:1 at its top-left corner, black
-// around it), and the same size is not asked again until something changes: the window's size
+// around it, in a window at least the frame's size; scaled down whole, its aspect kept, between
+// black bars, in a window smaller on either side), and the same size is not asked again until something changes: the window's size
 // (the user or the manager resized it), the frame's size, the full-screen state or the manager
 // (one ended, or another took its place). So at most one request follows each change, however
 // many frames are shown, and a manager that answers each request with yet another size gets one
@@ -48,9 +49,10 @@
 // puts the inside back at the very position and frame size it had. Leaving the manager's state,
 // a window the manager put back elsewhere than it was is asked to go back there, once the manager
 // has answered (a manager that ignores the positions clients ask keeps it where it put it).
-// - Every presentation after a change of the window's size is followed by one more: a software GL
-//   drawable may still have its former size for the first frame drawn after the change, and that
-//   frame would be lost.
+// - A change of the window's size is owed three presentations: a software GL drawable may still
+//   have its former size for the first two frames drawn after the change (seen with a window that
+//   a tiling manager made lower right after it was mapped: both frames went into a buffer of the
+//   old height, shifted down in the window), and those frames would be lost.
 #pragma once
 
 #include <atomic>
@@ -68,7 +70,7 @@ extern std::atomic<int32_t> WindowWidth;      // client size last reported to wi
 extern std::atomic<int32_t> WindowHeight;
 extern std::atomic<uint32_t> ResizePending;   // a size was asked of the window system, not confirmed yet
 extern int64_t ResizeAskedMs;                  // when ResizePending was last set (WindowCalls.now_ms)
-extern std::atomic<uint32_t> WindowReshaped;  // presentations still owed to a size change (0..2)
+extern std::atomic<uint32_t> WindowReshaped;  // presentations still owed to a size change (0..3)
 extern std::atomic<uint32_t> RepaintRequested;// the window system wants the picture again
 extern std::atomic<uint32_t> WindowCreated;   // start-up made the window; titles may be applied
 // The window's modes, in the order Alt+Enter steps through them.

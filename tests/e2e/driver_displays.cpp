@@ -1,7 +1,7 @@
 // The driver whole on displays unlike the usual test server and with its window where other
 // windows or the screen's edge would hide it: 16 and 30 bits deep, a 640 x 480 screen where the
 // manager puts the window one pixel past the edge, a tile narrower than the frame beside two
-// others, covered by an override-redirect window, under a maximised window kept above it that
+// others and one lower than the frame below two others (both show the whole frame scaled down), covered by an override-redirect window, under a maximised window kept above it that
 // takes the focus every 50 ms; in every full-screen state the renderer draws. Each run ends with its result and the picture of its result screen.
 // On a server without Composite, a result screen covered from the loop on cannot be seen: the run
 // still ends, by blind keys, and only the picture is missing.
@@ -83,7 +83,7 @@ pid_t start_quietly(const std::vector<const char*>& command) {
   return pid;
 }
 
-enum class Manager { none, openbox, i3, never_maps };
+enum class Manager { none, openbox, i3, i3_stacked, never_maps };  // i3_stacked: tiles one above another
 enum class Obstacle { none, override_cover, cover_once_the_loop_runs, kept_above_focus_thief, two_tiles };
 enum class Expect { runs, not_viewable, unreadable, no_picture };
 
@@ -111,6 +111,7 @@ class Others {
     if (thread_.joinable()) thread_.join();
   }
   int program_width() const { return program_width_.load(); }
+  int program_height() const { return program_height_.load(); }
   bool covered() const { return covered_.load(); }
   int focus_taken() const { return focus_taken_.load(); }
 
@@ -163,6 +164,7 @@ class Others {
       XWindowAttributes a;
       if (program != 0 && XGetWindowAttributes(d, program, &a) && a.map_state == IsViewable) {
         program_width_ = a.width;
+        program_height_ = a.height;
         // Once the loop has begun, its characters fill the top rows.
         if (obstacle_ == Obstacle::cover_once_the_loop_runs && cover == 0 && !loop_seen_) {
           if (XImage* top = XGetImage(d, program, 0, 0, static_cast<unsigned>(std::min(a.width, 640)),
@@ -207,7 +209,7 @@ class Others {
   std::thread thread_;
   std::atomic<bool> stopping_{false}, ready_{false}, covered_{false};
   bool loop_seen_ = false;
-  std::atomic<int> program_width_{0}, focus_taken_{0};
+  std::atomic<int> program_width_{0}, program_height_{0}, focus_taken_{0};
 };
 
 void PrintTo(const DisplayCase& c, std::ostream* out) { *out << c.name; }
@@ -252,6 +254,7 @@ class DriverDisplays : public ::testing::TestWithParam<DisplayCase> {
       FILE* f = std::fopen(config.c_str(), "w");
       if (f == nullptr) return false;
       std::fputs("# i3 config file (v4)\nfont pango:monospace 8\n", f);
+      if (manager == Manager::i3_stacked) std::fputs("default_orientation vertical\n", f);
       std::fclose(f);
       manager_ = start_quietly({"i3", "-c", config.c_str()});
     }
@@ -367,12 +370,26 @@ TEST_P(DriverDisplays, RunsOrSaysWhyNot) {
   EXPECT_EQ(out[1].rfind("Summary: runs=1 ", 0), 0u) << out[1];
   EXPECT_EQ(lines, std::vector<std::string>{});
 
-  // The picture is the result screen, as much of it as the window showed.
+  // The picture is the result screen, the whole frame: a window smaller than the frame shows all
+  // of it, scaled down.
   RgbImage image;
   ASSERT_TRUE(read_png_rgb(dir_ + "/p.png", &image));
-  EXPECT_EQ(image.width, std::min(640, others.program_width() > 0 ? others.program_width() : 640));
+  EXPECT_EQ(image.width, 640);
   EXPECT_EQ(image.height, 400);
-  EXPECT_EQ(text_mismatch(image, 7, 23, out[0].substr(0, 8), palette_rgb(2)), "");
+  if (c.obstacle == Obstacle::two_tiles) {
+    // Each window pixel stands for the frame pixels it covers: the result line's first cells hold
+    // its green, and nothing else but black.
+    int green = 0, other = 0;
+    for (int y = 6 * 16; y < 7 * 16; ++y)
+      for (int x = 22 * 8; x < 30 * 8; ++x) {
+        green += image.pixel(x, y) == palette_rgb(2);
+        other += image.pixel(x, y) != 0 && image.pixel(x, y) != palette_rgb(2);
+      }
+    EXPECT_GT(green, 0);
+    EXPECT_EQ(other, 0);
+  } else {
+    EXPECT_EQ(text_mismatch(image, 7, 23, out[0].substr(0, 8), palette_rgb(2)), "");
+  }
   EXPECT_EQ(ink_in_cells(image, 1, 6, 1, image.width / 8), 0);
 
   switch (c.obstacle) {
@@ -386,7 +403,11 @@ TEST_P(DriverDisplays, RunsOrSaysWhyNot) {
       break;
     case Obstacle::two_tiles:
       EXPECT_GT(others.program_width(), 0);
-      EXPECT_LT(others.program_width(), 640) << "the tile was not narrower than the frame";
+      if (c.manager == Manager::i3_stacked) {
+        EXPECT_LT(others.program_height(), 400) << "the tile was not lower than the frame";
+      } else {
+        EXPECT_LT(others.program_width(), 640) << "the tile was not narrower than the frame";
+      }
       break;
     case Obstacle::none:
       break;
@@ -398,6 +419,7 @@ const DisplayCase DisplayCases[] = {
     {"Depth30", "1280x1024x30", true, Manager::none, Obstacle::none, Expect::runs},
     {"Screen640x480UnderOpenbox", "640x480x24", true, Manager::openbox, Obstacle::none, Expect::runs},
     {"NarrowTileBesideTwoUnderI3", "1024x768x24", true, Manager::i3, Obstacle::two_tiles, Expect::runs},
+    {"LowTileBelowTwoUnderI3", "1024x768x24", true, Manager::i3_stacked, Obstacle::two_tiles, Expect::runs},
     {"CoveredByAnOverrideRedirectWindow", "1280x1024x24", true, Manager::none, Obstacle::override_cover,
      Expect::runs},
     {"UnderAKeptAboveWindowTakingTheFocus", "1280x1024x24", true, Manager::openbox,

@@ -2,29 +2,35 @@
 // test binary), which gives the window the whole screen at once and answers every size request
 // with the size it gave: the title shown at once in the size the manager imposed, no request
 // after the manager's answer however many frames follow, the result and prompt screens, full
-// screen, and the close request at each phase.
+// screen, and the close request at each phase. And a tile lower than the frame, below two other
+// windows: the whole frame shows in it, scaled down.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "tests/e2e/harness.h"
 #include "tests/e2e/request_count.h"
 #include "tests/support/xvfb.h"
+#include "tools/recognition/screens.h"
 
 namespace {
 
 using namespace e2e;
 
-// No key bindings (i3's default one on Alt+Enter would take the program's key), no bar.
+// No key bindings (i3's default one on Alt+Enter would take the program's key), no bar. Windows
+// that share the screen stack one above another (a lone window has the whole screen).
 bool start_tiling_manager() {
   static std::string config;
   if (config.empty()) {
     char path[] = "/tmp/qv_tiling_XXXXXX";
     const int fd = mkstemp(path);
     if (fd < 0) return false;
-    const char text[] = "# i3 config file (v4)\nfont pango:monospace 8\n";
+    const char text[] = "# i3 config file (v4)\nfont pango:monospace 8\ndefault_orientation vertical\n";
     const bool written = write(fd, text, sizeof text - 1) == static_cast<ssize_t>(sizeof text - 1);
     close(fd);
     if (!written) return false;
@@ -53,6 +59,8 @@ class Tiling : public XvfbTest {
   void TearDown() override {
     stop_counting(&count_);
     stop(&program_);
+    for (Window w : others_) XDestroyWindow(test_display(), w);
+    XSync(test_display(), False);
   }
   Window start() {
     EXPECT_TRUE(launch(&program_));
@@ -62,7 +70,37 @@ class Tiling : public XvfbTest {
   }
   Program program_;
   RequestCount count_;
+  std::vector<Window> others_;  // other clients' windows sharing the screen
 };
+
+// The window as the driver reads it: 8 bits a channel.
+WindowPicture window_picture(Window w) {
+  const RgbImage image = picture(w);
+  WindowPicture p;
+  p.window_width = p.width = image.width;
+  p.window_height = p.height = image.height;
+  for (int y = 0; y < image.height; ++y)
+    for (int x = 0; x < image.width; ++x) p.pixels.push_back(image.pixel(x, y));
+  return p;
+}
+
+// Lit pixels of the picture outside a rectangle (the black bars beside a scaled-down frame).
+int ink_outside(const RgbImage& image, const FramePlacement& r) {
+  int lit = 0;
+  for (int y = 0; y < image.height; ++y)
+    for (int x = 0; x < image.width; ++x)
+      if ((x < r.x || x >= r.x + r.width || y < r.y || y >= r.y + r.height) && image.pixel(x, y) != 0) ++lit;
+  return lit;
+}
+
+// Pixels of a colour in the window's rows first..last (inclusive).
+int colour_in_rows(Window w, int first, int last, uint32_t rgb) {
+  const RgbImage image = picture(w);
+  int found = 0;
+  for (int y = std::max(first, 0); y <= last && y < image.height; ++y)
+    for (int x = 0; x < image.width; ++x) found += image.pixel(x, y) == rgb;
+  return found;
+}
 
 // Class rules of tiling managers match the window's class when they manage it: it is there when
 // the window first shows.
@@ -158,6 +196,66 @@ TEST_F(Tiling, CloseEndsTheRunAtEachPhase) {
     EXPECT_EQ(exit_code(program_), 0);
     stop(&program_);
   }
+}
+
+// Below two other windows the tile is lower than the frame: the frame is drawn whole, scaled down
+// with its aspect between black bars, so the final prompt on row 25 shows in the window (drawn 1:1
+// it lay below the tile's bottom edge), and the driver's recognition finds each screen where the
+// window draws it.
+TEST_F(Tiling, ATileLowerThanTheFrameShowsTheWholeFrame) {
+  Display* d = test_display();
+  for (uint32_t rgb : {0x203040u, 0x402030u}) {
+    others_.push_back(XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 400, 300, 0, 0, rgb));
+    XMapRaised(d, others_.back());
+  }
+  XSync(d, False);
+  ASSERT_TRUE(wait_until([&] { return viewable(others_[0]) && viewable(others_[1]); }, 10000));
+  ASSERT_TRUE(launch(&program_, {}, QV_SHORT_BINARY, {"QV_LOOP_LIMIT=2000"}));
+  const Window w = wait_window();
+  ASSERT_NE(w, 0u);
+  ASSERT_TRUE(wait_until([&] { return viewable(w) && has_settled(w); }, StartupMs));
+  int width = 0, height = 0;
+  ASSERT_TRUE(window_size(w, &width, &height));
+  ASSERT_LT(height, 400) << "the tile is not lower than the frame";
+  ASSERT_GT(width, 640);
+  // Centred, as high as the tile and 1.6 times as wide.
+  const FramePlacement own = frame_placements(width, height)[0];
+  EXPECT_EQ(own.y, 0);
+  EXPECT_EQ(own.height, height);
+  EXPECT_NEAR(own.width, height * 1.6, 1.0);
+  EXPECT_NEAR(own.x, (width - own.width) / 2, 1.0);
+  const auto shows = [&](const std::function<bool(const WindowPicture&)>& screen) {
+    return wait_until([&] { return screen(window_picture(w)); }, 5000);
+  };
+  EXPECT_TRUE(shows([&](const WindowPicture& p) { return shows_title(p, own); }));
+  EXPECT_EQ(ink_outside(picture(w), own), 0) << "ink on the bars";
+
+  title_prompt_shown(w);
+  bool result_out = false;
+  for (int attempt = 0; attempt < 3 && !result_out; ++attempt) {
+    tap(w, XK_space);
+    result_out = wait_until([&] { return has_exited(&program_) || program_.output.find('\n') != std::string::npos; },
+                            LoopStartMs);
+  }
+  ASSERT_TRUE(result_out && !program_.exited) << "no result line";
+  const std::string line = lines_of(program_.output).front();
+  EXPECT_TRUE(shows([&](const WindowPicture& p) { return shows_result(p, own, line); }));
+
+  // Row 25 is the frame's last 16 of 400 rows: the window's bottom rows hold its green.
+  const int row25 = own.y + own.height * 24 / 25;
+  EXPECT_EQ(colour_in_rows(w, row25, own.y + own.height - 1, palette_rgb(2)), 0) << "row 25 lit before the prompt";
+  bool prompt = false;
+  for (int attempt = 0; attempt < 3 && !prompt; ++attempt) {
+    tap(w, XK_space);
+    prompt = wait_until([&] { return colour_in_rows(w, row25, own.y + own.height - 1, palette_rgb(2)) > 0; }, 3000);
+  }
+  ASSERT_TRUE(prompt) << "the final prompt never showed in the window";
+  EXPECT_TRUE(shows([&](const WindowPicture& p) { return shows_prompt(p, own, line); }));
+  EXPECT_FALSE(shows_result(window_picture(w), own, line)) << "the prompt read as the result screen";
+  EXPECT_EQ(ink_outside(picture(w), own), 0) << "ink on the bars";
+  tap(w, XK_space);
+  ASSERT_TRUE(wait_exit(&program_, 5000));
+  EXPECT_EQ(exit_code(program_), 0);
 }
 
 }  // namespace

@@ -74,11 +74,13 @@ struct Drawing {
   int32_t window_width, window_height;
   FramePlacement placement;
   bool smooth;
+  double texel_error = 0;  // what a GPU's rounding adds to each sample's texture coordinate, in texels
 };
 
 // The frame drawn into a window as the renderer's textured quad does it: each window pixel's centre
 // mapped into the frame, nearest texel or the four around it mixed (clamped at the edge); black
-// outside the frame. Then each 8-bit channel converted into the format.
+// outside the frame. Scaled, the quad's texture coordinates stop 0.01 texel inside the frame's
+// outer pixels. Then each 8-bit channel converted into the format.
 WindowPicture draw(const Frame& frame, const Drawing& d, const Format& format, Rounding rounding) {
   WindowPicture picture;
   picture.window_width = picture.width = d.window_width;
@@ -96,10 +98,12 @@ WindowPicture draw(const Frame& frame, const Drawing& d, const Format& format, R
   };
   const auto taps = [&](int start, int size, int frame_size, int window_size) {
     std::vector<Tap> t(static_cast<size_t>(window_size), Tap{-1, -1, 0});
+    const double inset = d.placement.scaled() ? 0.01 : 0.0;
     for (int w = std::max(start, 0); w < std::min(start + size, window_size); ++w) {
-      const double u = (w + 0.5 - start) * frame_size / size;
+      const double u = inset + (w + 0.5 - start) * (frame_size - 2 * inset) / size + d.texel_error;
       if (!d.smooth) {
-        t[w] = Tap{static_cast<int>(u), static_cast<int>(u), 0};
+        const int texel = std::clamp(static_cast<int>(std::floor(u)), 0, frame_size - 1);
+        t[w] = Tap{texel, texel, 0};
         continue;
       }
       const int low = static_cast<int>(std::floor(u - 0.5));
@@ -178,6 +182,13 @@ std::vector<std::pair<std::string, Drawing>> drawings() {
       {"aspect kept and smoothed on 1024 x 768", 1024, 768, FullScreenAspect, true},
       {"aspect kept and smoothed on 1366 x 768", 1366, 768, FullScreenAspect, true},
       {"aspect kept on 640 x 480 (1:1 between bars)", 640, 480, FullScreenAspect, false},
+      // Windows held smaller than the frame: scaled down whole, at odd scales.
+      {"a wide low tile (1916 x 333)", 1916, 333, FullScreenOff, false},
+      {"a 320 x 200 screen", 320, 200, FullScreenOff, false},
+      {"a window a pixel narrower than the frame", 639, 400, FullScreenOff, false},
+      {"a window a pixel lower than the frame", 700, 399, FullScreenOff, false},
+      {"a tall narrow tile (503 x 901)", 503, 901, FullScreenOff, false},
+      {"full screen on a screen smaller than the frame", 400, 300, FullScreenAspect, false},
   };
   std::vector<std::pair<std::string, Drawing>> all;
   for (const Mode& m : modes)
@@ -188,12 +199,16 @@ std::vector<std::pair<std::string, Drawing>> drawings() {
 TEST(WindowScreens, PlacementsAreTheRenderersOwn) {
   const int32_t sizes[][2] = {{640, 400}, {640, 480}, {800, 600}, {1024, 768}, {1280, 1024},
                               {1366, 768}, {1920, 1080}, {1920, 1200}, {2560, 1080}, {341, 748},
-                              {1280, 380}, {3840, 2160}, {641, 401}, {1000, 1000}};
+                              {1280, 380}, {3840, 2160}, {641, 401}, {1000, 1000}, {1916, 333},
+                              {320, 200}, {639, 400}, {640, 399}, {500, 600}, {800, 300}, {503, 901},
+                              {3, 2}};
   for (const auto& size : sizes) {
     SCOPED_TRACE(std::to_string(size[0]) + " x " + std::to_string(size[1]));
     const std::vector<FramePlacement> placements = frame_placements(size[0], size[1]);
     ASSERT_FALSE(placements.empty());
-    EXPECT_EQ(placements[0], renderer_placement(size[0], size[1], FullScreenOff)) << "1:1 first";
+    EXPECT_EQ(placements[0], renderer_placement(size[0], size[1], FullScreenOff)) << "the window's own first";
+    EXPECT_NE(std::find(placements.begin(), placements.end(), FramePlacement{}), placements.end())
+        << "1:1 is always a candidate";
     for (int32_t mode : {FullScreenStretched, FullScreenAspect}) {
       const FramePlacement drawn = renderer_placement(size[0], size[1], mode);
       EXPECT_NE(std::find(placements.begin(), placements.end(), drawn), placements.end())
@@ -226,7 +241,7 @@ TEST(WindowScreens, EachScreenAtEveryDepthAndScale) {
   std::vector<std::tuple<std::string, Drawing, Depth>> cases;
   for (const auto& [how, drawing] : all)
     for (const Format& format : {Depth24, Depth16}) cases.push_back({how, drawing, Depth{format, Rounding::nearest}});
-  for (size_t i : {0u, 2u, 7u, 10u})
+  for (size_t i : {0u, 2u, 7u, 10u, 12u})
     for (const Depth& depth : {Depth{Depth24Bgr, Rounding::nearest}, Depth{Depth15, Rounding::nearest},
                                Depth{Depth30, Rounding::nearest}, Depth{Depth16, Rounding::truncate},
                                Depth{Depth30, Rounding::truncate}})
@@ -237,7 +252,7 @@ TEST(WindowScreens, EachScreenAtEveryDepthAndScale) {
                    (depth.rounding == Rounding::nearest ? ", rounded" : ", cut"));
       const Found found = recognise(draw(screen.frame, drawing, depth.format, depth.rounding));
       // Where the bottom row is cropped, the final prompt cannot be told from the result.
-      if (drawing.window_height < ScreenHeight && screen.expected.prompt) {
+      if (drawing.placement.y + drawing.placement.height > drawing.window_height && screen.expected.prompt) {
         EXPECT_TRUE(found.result);
         EXPECT_FALSE(found.prompt);
         continue;
@@ -268,18 +283,47 @@ TEST(WindowScreens, SpoiledScreensAreNoneOfThem) {
       {"the loop's characters beside the result", Frame().result().text(3, 70, "x", 1)},
   };
   const std::vector<std::pair<std::string, Drawing>> all = drawings();
-  for (size_t i : {0u, 2u, 6u, 7u, 10u})
-    for (const Format& format : {Depth24, Depth16})
+  int judged_scaled_down = 0;
+  for (size_t i : {0u, 2u, 6u, 7u, 10u, 12u, 13u, 16u})
+    for (const Format& format : {Depth24, Depth16}) {
+      const auto& [how, drawing] = all[i];
+      std::vector<WindowPicture> screens;
+      for (const Frame& screen : {Frame().title(), Frame().result(), Frame().prompt()})
+        screens.push_back(draw(screen, drawing, format, Rounding::nearest));
       for (const Spoiled& s : spoiled) {
-        const auto& [how, drawing] = all[i];
         SCOPED_TRACE(std::string(s.name) + ", " + how + ", " + format.name);
-        // A change the window crops away cannot be seen.
-        if (drawing.window_width < ScreenWidth && std::string(s.name).find("beside") != std::string::npos) continue;
-        const Found found = recognise(draw(s.frame, drawing, format, Rounding::nearest));
+        // A change the window crops away, or a pixel a scaled-down window does not show, cannot be
+        // seen: the window shows one of the screens exactly.
+        const WindowPicture picture = draw(s.frame, drawing, format, Rounding::nearest);
+        if (std::any_of(screens.begin(), screens.end(),
+                        [&](const WindowPicture& screen) { return screen.pixels == picture.pixels; }))
+          continue;
+        if (drawing.placement.width < ScreenWidth) ++judged_scaled_down;
+        const Found found = recognise(picture);
         EXPECT_FALSE(found.title);
         EXPECT_FALSE(found.result);
         EXPECT_FALSE(found.prompt);
       }
+    }
+  // Most spoils still show when scaled down: the skip above must not have emptied the test.
+  EXPECT_GE(judged_scaled_down, 3 * 2 * 6);
+}
+
+// Scaled down, a GPU may resolve a sample that falls at a texel's edge to the texel on the other
+// side: a quarter of a 1/64 texel either way still shows each screen, and a title line one column
+// over is no title.
+TEST(WindowScreens, ScaledDownSamplesAtTexelEdges) {
+  const std::vector<std::pair<std::string, Drawing>> all = drawings();
+  for (size_t i : {2u, 12u, 13u, 15u})
+    for (double error : {-1.0 / 256, 1.0 / 256}) {
+      Drawing drawing = all[i].second;
+      drawing.texel_error = error;
+      SCOPED_TRACE(all[i].first + ", texel error " + std::to_string(error));
+      EXPECT_TRUE(recognise(draw(Frame().title(), drawing, Depth24, Rounding::nearest)).title);
+      EXPECT_TRUE(recognise(draw(Frame().prompt(), drawing, Depth16, Rounding::nearest)).prompt);
+      const Frame shifted = Frame().text(6, 23, TitleLine1, 2).text(7, 23, TitleLine2, 3).text(8, 24, TitleLine3, 5);
+      EXPECT_FALSE(recognise(draw(shifted, drawing, Depth24, Rounding::nearest)).title);
+    }
 }
 
 // A uniform colour (a compositor's grey, a covering window) and a picture of another format are
@@ -345,7 +389,7 @@ TEST(WindowScreens, ThePartRead) {
 }
 
 // The picture written for --screenshot: the frame's pixels in 8-bit channels, from any depth and
-// placement; as much of the frame as the window shows.
+// placement; as much of the frame as the window shows (all of it when scaled down).
 TEST(WindowScreens, FramePictureAtEachDepthAndPlacement) {
   const Frame frame = Frame().result();
   const uint32_t green = default_palette_entry(2) & 0xFFFFFF;
@@ -358,8 +402,9 @@ TEST(WindowScreens, FramePictureAtEachDepthAndPlacement) {
       SCOPED_TRACE(how + ", " + format.name);
       const WindowPicture window = draw(frame, drawing, format, Rounding::nearest);
       const Picture picture = frame_picture(window, drawing.placement);
-      ASSERT_EQ(picture.width, std::min(ScreenWidth, drawing.window_width));
-      ASSERT_EQ(picture.height, std::min(ScreenHeight, drawing.window_height));
+      const bool scaled_down = drawing.placement.width < ScreenWidth;
+      ASSERT_EQ(picture.width, scaled_down ? ScreenWidth : std::min(ScreenWidth, drawing.window_width));
+      ASSERT_EQ(picture.height, scaled_down ? ScreenHeight : std::min(ScreenHeight, drawing.window_height));
       ASSERT_EQ(picture.rgb.size(), static_cast<size_t>(picture.width) * picture.height * 3);
       const auto at = [&](int x, int y) {
         const uint8_t* p = &picture.rgb[(static_cast<size_t>(y) * picture.width + x) * 3];
@@ -373,6 +418,21 @@ TEST(WindowScreens, FramePictureAtEachDepthAndPlacement) {
       };
       EXPECT_EQ(at(10, 10), 0u);
       if (drawing.smooth) continue;  // mixed with its neighbours: recognition judges that, not this
+      if (scaled_down) {
+        // Each window pixel stands for the frame pixels it covers: the result line's cells hold
+        // its green, and nothing else but black, while the rows above stay black.
+        bool green_seen = false, other = false;
+        for (int y = 6 * 16; y < 7 * 16; ++y)
+          for (int x = 22 * 8; x < 30 * 8; ++x) {
+            green_seen |= near(at(x, y), green);
+            other |= at(x, y) != 0 && !near(at(x, y), green);
+          }
+        EXPECT_TRUE(green_seen);
+        EXPECT_FALSE(other);
+        for (int y = 0; y < 6 * 16; ++y)
+          for (int x = 0; x < ScreenWidth; x += 7) ASSERT_EQ(at(x, y), 0u) << x << "," << y;
+        continue;
+      }
       EXPECT_TRUE(near(at(lit_x, lit_y), green)) << std::hex << at(lit_x, lit_y);
       if (format.bits[0] == 8) {
         EXPECT_EQ(at(lit_x, lit_y), green);

@@ -55,6 +55,11 @@ TEST(RendererGeometry, DestinationForWindowAndFullScreenModes) {
       {"aspect kept, taller screen", 640, 400, 1280, 1024, 2, 1, {0, 112, 1279, 911}, 2, true},
       {"aspect kept, same shape", 640, 400, 1280, 800, 2, 0, {0, 0, 1279, 799}, 0, false},
       {"no window size yet", 640, 400, 0, 0, 2, 0, {0, 0, 639, 399}, 0, false},
+      // A window held smaller than the frame shows all of it, scaled down with its aspect.
+      {"smaller tile, wide", 640, 400, 1916, 333, 0, 1, {692, 0, 1223, 332}, 1, false},
+      {"smaller, same shape", 640, 400, 320, 200, 0, 0, {0, 0, 319, 199}, 0, false},
+      {"narrower only", 640, 400, 500, 600, 0, 0, {0, 144, 499, 455}, 2, false},
+      {"shorter only", 640, 400, 800, 300, 0, 0, {160, 0, 639, 299}, 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -184,7 +184,7 @@ TEST_F(Window, SnapsBackToTheFrameSize) {
     size_window_to_frame(640, 400);
     EXPECT_TRUE(Calls.empty());
     EXPECT_EQ(ResizePending.load(), 0u);
-    EXPECT_EQ(WindowReshaped.load(), 2u);  // the renderer presents twice more at the new size
+    EXPECT_EQ(WindowReshaped.load(), 3u);  // the renderer presents three more times at the new size
   }
 }
 

@@ -28,6 +28,17 @@ constexpr int32_t PromptRow = 25;
 
 constexpr uint8_t Unjudged = 0xFF;  // a frame pixel that may be anything (the cursor's row)
 
+// Scaled, the renderer's quad samples from this far inside the frame's outer pixels (in frame
+// pixels), so that no texel beyond the edge bleeds in.
+constexpr double TexelInset = 0.01;
+// A window pixel whose sample falls this near a texel's edge may show the texel on the other side:
+// a GPU resolves texture coordinates to 1/256 of a texel or finer, and interpolates in floats.
+constexpr double TexelEdgeSlack = 1.0 / 64;
+
+// Where a frame pixel is in the picture read, along one axis.
+constexpr int32_t NotRead = -1;   // the window pixel that shows it was not read, or is beyond the window
+constexpr int32_t NotShown = -2;  // scaled down, no window pixel shows it
+
 // ---- The screens as frames of expected colours ----------------------------------------------------
 
 struct TextSpan {
@@ -114,6 +125,72 @@ int64_t window_at(int32_t start, int32_t size, int32_t frame_size, int32_t i) {
   return start + (int64_t{2} * i + 1) * size / (int64_t{2} * frame_size);
 }
 
+// Scaled down along an axis, where the renderer samples the frame for window pixel w of the
+// placement (counted from its start): the quad spans the placement's pixels with texture
+// coordinates from TexelInset to frame_size - TexelInset, and a window pixel shows the texel its
+// centre's coordinate falls in.
+double sample_at(int32_t w, int32_t size, int32_t frame_size) {
+  return TexelInset + (w + 0.5) * ((frame_size - 2 * TexelInset) / size);
+}
+int32_t texel_at(double sample, int32_t frame_size) {
+  return std::clamp(static_cast<int32_t>(sample), 0, frame_size - 1);
+}
+
+// One axis of a placement: for each frame pixel, the window pixel (counted from the part read)
+// that shows it, NotRead or NotShown, and the frame pixel that window pixel may show instead
+// (-1 for none).
+struct Axis {
+  std::array<int32_t, ScreenWidth> window{};
+  std::array<int32_t, ScreenWidth> neighbour{};
+};
+
+// At the frame's size or larger, each frame pixel is judged at the window pixel nearest its centre
+// (every one of them is shown there). Smaller, the window cannot show every frame pixel: each
+// window pixel is judged as the frame pixel the renderer's nearest sampling puts there.
+Axis axis_of(int32_t start, int32_t size, int32_t frame_size, int32_t read_first, int32_t read_count,
+             int32_t window_size) {
+  Axis axis;
+  axis.neighbour.fill(-1);
+  const auto read_at = [&](int64_t w) {
+    return w >= read_first && w < int64_t{read_first} + read_count && w < window_size
+               ? static_cast<int32_t>(w - read_first)
+               : NotRead;
+  };
+  if (size >= frame_size) {
+    for (int32_t i = 0; i < frame_size; ++i) axis.window[i] = read_at(window_at(start, size, frame_size, i));
+    return axis;
+  }
+  axis.window.fill(NotShown);
+  for (int32_t w = 0; w < size; ++w) {
+    const double u = sample_at(w, size, frame_size);
+    const int32_t i = texel_at(u, frame_size);
+    axis.window[i] = read_at(int64_t{start} + w);
+    const double edge = u - i;
+    const int32_t other = edge < TexelEdgeSlack ? i - 1 : edge > 1 - TexelEdgeSlack ? i + 1 : -1;
+    if (other >= 0 && other < frame_size) axis.neighbour[i] = other;
+  }
+  return axis;
+}
+
+// For the picture of the frame: the window pixel each frame pixel is taken from. At the frame's
+// size or larger, the one nearest its centre; scaled down, the one that shows it, and for a frame
+// pixel no window pixel shows, the one that shows the frame pixel before it (the window's own
+// pixels, each standing for the frame pixels it covers).
+std::vector<int64_t> picture_axis(int32_t start, int32_t size, int32_t frame_size) {
+  std::vector<int64_t> at(static_cast<size_t>(frame_size), -1);
+  if (size >= frame_size) {
+    for (int32_t i = 0; i < frame_size; ++i) at[i] = window_at(start, size, frame_size, i);
+    return at;
+  }
+  for (int32_t w = 0; w < size; ++w) at[texel_at(sample_at(w, size, frame_size), frame_size)] = int64_t{start} + w;
+  int64_t last = start;
+  for (int64_t& w : at) {
+    if (w < 0) w = last;
+    last = w;
+  }
+  return at;
+}
+
 // One picture under one placement: where each frame pixel is sampled, and how it is judged.
 class FrameView {
  public:
@@ -125,19 +202,10 @@ class FrameView {
     if (!valid_) return;
     channels_ = {channel_of(picture.format.red_mask), channel_of(picture.format.green_mask),
                  channel_of(picture.format.blue_mask)};
-    // -1 where the window pixel was not read.
-    for (int32_t i = 0; i < ScreenWidth; ++i) {
-      const int64_t x = window_at(placement.x, placement.width, ScreenWidth, i);
-      column_[i] = x >= picture.left && x < picture.left + picture.width && x < picture.window_width
-                       ? static_cast<int32_t>(x - picture.left)
-                       : -1;
-    }
-    for (int32_t i = 0; i < ScreenHeight; ++i) {
-      const int64_t y = window_at(placement.y, placement.height, ScreenHeight, i);
-      row_[i] = y >= picture.top && y < picture.top + picture.height && y < picture.window_height
-                    ? static_cast<int32_t>(y - picture.top)
-                    : -1;
-    }
+    columns_ = axis_of(placement.x, placement.width, ScreenWidth, picture.left, picture.width,
+                       picture.window_width);
+    rows_ = axis_of(placement.y, placement.height, ScreenHeight, picture.top, picture.height,
+                    picture.window_height);
     for (int32_t colour = 0; colour < 16; ++colour) {
       const uint32_t rgb = default_palette_entry(colour);
       for (int c = 0; c < 3; ++c) {
@@ -149,7 +217,27 @@ class FrameView {
   }
 
   bool valid() const { return valid_; }
-  bool seen(int32_t x, int32_t y) const { return column_[x] >= 0 && row_[y] >= 0; }
+  // A window pixel that was read shows the frame pixel.
+  bool seen(int32_t x, int32_t y) const { return columns_.window[x] >= 0 && rows_.window[y] >= 0; }
+  // The window shows the frame pixel, but that part of it was not read.
+  bool missed(int32_t x, int32_t y) const {
+    const int32_t column = columns_.window[x], row = rows_.window[y];
+    return (column == NotRead && row != NotShown) || (row == NotRead && column != NotShown);
+  }
+
+  // Scaled down, a window pixel whose sample lies at a texel's edge may show the frame pixel on
+  // the other side: true when the pixel that judges (x, y) passes as one of those.
+  template <typename Judge>
+  bool neighbour_passes(const Expectation& expected, int32_t x, int32_t y, Judge judge) const {
+    const int32_t nx = columns_.neighbour[x], ny = rows_.neighbour[y];
+    const int32_t others[3][2] = {{nx, y}, {x, ny}, {nx, ny}};
+    for (const auto& other : others) {
+      if (other[0] < 0 || other[1] < 0) continue;
+      const uint8_t colour = expected.colour[static_cast<size_t>(other[1]) * ScreenWidth + other[0]];
+      if (colour == Unjudged || judge(x, y, colour)) return true;
+    }
+    return false;
+  }
 
   // The frame pixel's sample is the palette's colour (each frame pixel drawn whole: 1:1, or
   // scaled to the nearest).
@@ -168,7 +256,7 @@ class FrameView {
   // The frame pixel's sample is what bilinear filtering makes of the four frame pixels around it;
   // true too when one of them is not judged, or the sample lies beyond the frame's edge.
   bool is_smoothed(int32_t x, int32_t y, const Expectation& expected) const {
-    const int64_t wx = column_[x] + picture_.left, wy = row_[y] + picture_.top;
+    const int64_t wx = columns_.window[x] + picture_.left, wy = rows_.window[y] + picture_.top;
     const float u = (static_cast<float>(wx - placement_.x) + 0.5f) * ScreenWidth / placement_.width - 0.5f;
     const float v = (static_cast<float>(wy - placement_.y) + 0.5f) * ScreenHeight / placement_.height - 0.5f;
     const int32_t x0 = static_cast<int32_t>(std::floor(u)), y0 = static_cast<int32_t>(std::floor(v));
@@ -198,15 +286,14 @@ class FrameView {
 
  private:
   uint32_t sample(int32_t x, int32_t y) const {
-    return picture_.pixels[static_cast<size_t>(row_[y]) * picture_.width + column_[x]];
+    return picture_.pixels[static_cast<size_t>(rows_.window[y]) * picture_.width + columns_.window[x]];
   }
 
   const WindowPicture& picture_;
   FramePlacement placement_;
   bool valid_ = false;
   std::array<Channel, 3> channels_{};
-  std::array<int32_t, ScreenWidth> column_{};
-  std::array<int32_t, ScreenHeight> row_{};
+  Axis columns_, rows_;
   float level_[16][3] = {};
   uint32_t value_[16][3] = {};
 };
@@ -218,7 +305,8 @@ bool rows_pass(const FrameView& frame, const Expectation& expected, int32_t firs
   for (int32_t y = (first_row - 1) * CellHeight; y < last_row * CellHeight; ++y)
     for (int32_t x = 0; x < ScreenWidth; ++x) {
       const uint8_t colour = expected.colour[static_cast<size_t>(y) * ScreenWidth + x];
-      if (colour != Unjudged && frame.seen(x, y) && !judge(x, y, colour)) return false;
+      if (colour == Unjudged || !frame.seen(x, y) || judge(x, y, colour)) continue;
+      if (!frame.neighbour_passes(expected, x, y, judge)) return false;
     }
   return true;
 }
@@ -235,12 +323,17 @@ bool shows(const WindowPicture& picture, const FramePlacement& placement, const 
   if (!expected.possible) return false;
   const FrameView frame(picture, placement);
   if (!frame.valid()) return false;
-  // Each text's first characters read whole.
+  // Each text's first characters read whole, and some of their ink shown (a window scaled down to
+  // a few pixels shows none, and black alone would pass).
   for (const TextSpan& text : expected.texts) {
     const int32_t shown = std::min(text.length, MinimumShownCharacters);
+    bool ink = false;
     for (int32_t y = (text.row - 1) * CellHeight; y < text.row * CellHeight; ++y)
-      for (int32_t x = (text.column - 1) * CellWidth; x < (text.column - 1 + shown) * CellWidth; ++x)
-        if (!frame.seen(x, y)) return false;
+      for (int32_t x = (text.column - 1) * CellWidth; x < (text.column - 1 + shown) * CellWidth; ++x) {
+        if (frame.missed(x, y)) return false;
+        ink |= frame.seen(x, y) && expected.colour[static_cast<size_t>(y) * ScreenWidth + x] != 0;
+      }
+    if (!ink) return false;
   }
   if (screen_passes(frame, expected, [&](int32_t x, int32_t y, uint8_t colour) { return frame.is(x, y, colour); }))
     return true;
@@ -277,23 +370,32 @@ bool readable_format(const PixelFormat& format) {
 // As the renderer places the frame (runtime/display/renderer_placement.cpp), in the same float
 // arithmetic, so that the rounding agrees to the pixel.
 std::vector<FramePlacement> frame_placements(int32_t window_width, int32_t window_height) {
-  std::vector<FramePlacement> placements = {FramePlacement{}};
-  if (window_width <= 0 || window_height <= 0 ||
-      (window_width == ScreenWidth && window_height == ScreenHeight))
-    return placements;
+  std::vector<FramePlacement> placements;
+  const auto add = [&](const FramePlacement& p) {
+    if (std::find(placements.begin(), placements.end(), p) == placements.end()) placements.push_back(p);
+  };
+  const bool sized = window_width > 0 && window_height > 0;
   const FramePlacement stretched{0, 0, window_width, window_height};
-  placements.push_back(stretched);
-  const float a = static_cast<float>(window_width) / static_cast<float>(window_height);
-  const float f = static_cast<float>(ScreenWidth) / static_cast<float>(ScreenHeight);
   FramePlacement kept = stretched;
-  if (a > f) {
-    const int32_t w = static_cast<int32_t>(static_cast<float>(window_height) * f);
-    kept = FramePlacement{window_width / 2 - w / 2, 0, w, window_height};
-  } else if (a < f) {
-    const int32_t h = static_cast<int32_t>(static_cast<float>(window_width) / f);
-    kept = FramePlacement{0, window_height / 2 - h / 2, window_width, h};
+  if (sized) {
+    const float a = static_cast<float>(window_width) / static_cast<float>(window_height);
+    const float f = static_cast<float>(ScreenWidth) / static_cast<float>(ScreenHeight);
+    if (a > f) {
+      const int32_t w = static_cast<int32_t>(static_cast<float>(window_height) * f);
+      kept = FramePlacement{window_width / 2 - w / 2, 0, w, window_height};
+    } else if (a < f) {
+      const int32_t h = static_cast<int32_t>(static_cast<float>(window_width) / f);
+      kept = FramePlacement{0, window_height / 2 - h / 2, window_width, h};
+    }
   }
-  if (!(kept == stretched) && !(kept == placements[0])) placements.push_back(kept);
+  // The window's own drawing first: scaled down with its aspect when smaller than the frame on
+  // either side, else 1:1. The 1:1 placement stays a candidate in a smaller window: a picture
+  // drawn before the window shrank shows there until the next presentation.
+  if (sized && (window_width < ScreenWidth || window_height < ScreenHeight)) add(kept);
+  add(FramePlacement{});
+  if (!sized || (window_width == ScreenWidth && window_height == ScreenHeight)) return placements;
+  add(stretched);
+  add(kept);
   return placements;
 }
 
@@ -322,13 +424,12 @@ Picture frame_picture(const WindowPicture& picture, const FramePlacement& placem
   Picture out;
   const FrameView frame(picture, placement);
   if (!frame.valid()) return out;
+  const std::vector<int64_t> columns = picture_axis(placement.x, placement.width, ScreenWidth);
+  const std::vector<int64_t> rows = picture_axis(placement.y, placement.height, ScreenHeight);
   // The frame's columns and rows that fall inside the window (all of them unless it crops them).
   int32_t width = 0, height = 0;
-  while (width < ScreenWidth && window_at(placement.x, placement.width, ScreenWidth, width) < picture.window_width)
-    ++width;
-  while (height < ScreenHeight &&
-         window_at(placement.y, placement.height, ScreenHeight, height) < picture.window_height)
-    ++height;
+  while (width < ScreenWidth && columns[width] < picture.window_width) ++width;
+  while (height < ScreenHeight && rows[height] < picture.window_height) ++height;
   bool any = false;
   for (int32_t y = 0; y < height && !any; ++y)
     for (int32_t x = 0; x < width && !any; ++x) any = frame.seen(x, y);
@@ -339,10 +440,10 @@ Picture frame_picture(const WindowPicture& picture, const FramePlacement& placem
   const Channel channels[3] = {channel_of(picture.format.red_mask), channel_of(picture.format.green_mask),
                                channel_of(picture.format.blue_mask)};
   for (int32_t y = 0; y < height; ++y) {
-    const int64_t wy = window_at(placement.y, placement.height, ScreenHeight, y) - picture.top;
+    const int64_t wy = rows[y] - picture.top;
     if (wy < 0 || wy >= picture.height) continue;
     for (int32_t x = 0; x < width; ++x) {
-      const int64_t wx = window_at(placement.x, placement.width, ScreenWidth, x) - picture.left;
+      const int64_t wx = columns[x] - picture.left;
       if (wx < 0 || wx >= picture.width) continue;
       const uint32_t pixel = picture.pixels[static_cast<size_t>(wy) * picture.width + static_cast<size_t>(wx)];
       uint8_t* rgb = &out.rgb[(static_cast<size_t>(y) * width + x) * 3];

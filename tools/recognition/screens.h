@@ -7,32 +7,40 @@
 // or another program's window is none of them.
 //
 // Where the frame is: the renderer draws it 1:1 at the window's top-left corner while it is a
-// window (of the frame's size, maximised, tiled, or smaller than the frame: then cropped), and in
-// full screen either stretched over the whole window or with its aspect kept, centred between black
-// bars, both optionally smoothed. frame_placements lists those places for a window's size, with the
-// renderer's own arithmetic (a unit test holds the two equal), and each check tries one of them.
+// window of at least the frame's size (maximised, tiled), scaled down whole with its aspect kept,
+// centred between black bars and never smoothed in a window smaller than the frame on either side,
+// and in full screen either stretched over the whole window or with its aspect kept, centred
+// between black bars, both optionally smoothed. frame_placements lists those places for a window's
+// size, with the renderer's own arithmetic (a unit test holds the two equal), and each check tries
+// one of them.
 //
 // How a pixel is judged: each screen is a frame of expected colours (black, or the palette's ink
 // of a glyph's lit pixel), converted into the visual's channels; the parts of a screen that may
-// change (the cursor's row) are not judged. Each frame pixel is sampled at the window pixel whose
-// centre lies nearest its own. 1:1, or scaled without smoothing, that pixel must be the frame
-// pixel's colour, to within one step of a channel narrower or wider than 8 bits (how a driver
-// rounds 8-bit colours into 5 or 10 bits is its own choice) and exactly in an 8-bit channel.
-// Scaled and smoothed, it must be the mix of the four frame pixels around it that bilinear
-// filtering makes, to within SmoothingSlack of 255 and a channel's step.
+// change (the cursor's row) are not judged. Along an axis where the placement is at least the
+// frame's size, each frame pixel is sampled at the window pixel whose centre lies nearest its own.
+// Along an axis where it is smaller, the window cannot show every frame pixel: each window pixel
+// is judged as the frame pixel that the renderer's nearest sampling puts there (its textured
+// quad's coordinates, each pixel's centre), or as the frame pixel beside it where the sample falls
+// within TexelEdgeSlack of the texels' edge (how finely a GPU resolves that is its own choice).
+// 1:1, or scaled without smoothing, that pixel must be the frame pixel's colour, to within one
+// step of a channel narrower or wider than 8 bits (how a driver rounds 8-bit colours into 5 or 10
+// bits is its own choice) and exactly in an 8-bit channel. Scaled and smoothed, it must be the mix
+// of the four frame pixels around it that bilinear filtering makes, to within SmoothingSlack of 255
+// and a channel's step.
 //
-// What must be seen: every pixel that was read must match; the part not read (the window is smaller
-// than the frame, or part of it could not be read) is not judged, but each text must show at least
-// its first MinimumShownCharacters characters whole. So a window cropped to 341 pixels still shows
-// the title; where the bottom row is cut off, the final prompt cannot be told from the result
-// screen and reads as the result screen.
+// What must be seen: every pixel that was read must match; the part not read (a 1:1 picture is
+// cropped by the window, or part of it could not be read) is not judged, but each text must show
+// at least its first MinimumShownCharacters characters whole, some of their ink among them. So a
+// 1:1 picture cropped to 341 pixels still shows the title; where the bottom row is cut off, the
+// final prompt cannot be told from the result screen and reads as the result screen.
 //
 // Threads: single-threaded; plain functions over plain records.
 //
 // Invariants:
 // - A WindowPicture's pixels hold width * height values; a picture whose size and pixels disagree,
 //   or whose format is not readable_format, shows nothing.
-// - The first of frame_placements is always the 1:1 placement.
+// - The first of frame_placements is always the window's own drawing: 1:1 in a window at least the
+//   frame's size, scaled down with its aspect kept in a smaller one.
 #pragma once
 
 #include <cstdint>
@@ -76,8 +84,10 @@ struct FramePlacement {
   bool scaled() const { return width != ScreenWidth || height != ScreenHeight; }
 };
 
-// Where the frame may be in a window of this size: 1:1 at the top-left corner first, then, when
-// the window is not the frame's size, stretched over it and aspect-kept (one entry when both agree).
+// Where the frame may be in a window of this size: the window's own drawing first (1:1 at the
+// top-left corner, or scaled down with its aspect kept in a window smaller than the frame), then
+// 1:1 if that was not first, and, when the window is not the frame's size, stretched over it and
+// aspect-kept (no place twice).
 std::vector<FramePlacement> frame_placements(int32_t window_width, int32_t window_height);
 
 // How many of the window's rows, from its top, hold the frame's text rows 1 to `rows` under a
