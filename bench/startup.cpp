@@ -4,7 +4,9 @@
 //   mapped_ms: to the window's mapping);
 // - BM_StartupAgainstBareWindow: the same, launched alternately with the reference, a bare window
 //   of the same library (bench/bare_window_main.cpp), ten times each; the counters are the medians
-//   and their ratio (the shipped program's over the reference's);
+//   and their ratio (the shipped program's over the reference's). QV_STARTUP_PROGRAM and
+//   QV_STARTUP_REFERENCE name other executables for the two sides, to set two builds of the
+//   program against each other in one sitting;
 // - BM_IdleAtTitle, BM_IdleAtFinalPrompt: the share of one core the whole process uses over a few
 //   seconds while it waits at the title screen, and at the final prompt (the program with a one-pass
 //   loop, quorvane_short, taken there with key presses), and its wake-ups a second over all its
@@ -202,9 +204,16 @@ double median(std::vector<double> values) {
   return n == 0 ? 0 : (n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
 }
 
+const char* binary_or(const char* variable, const char* built) {
+  const char* named = std::getenv(variable);
+  return named != nullptr && *named != 0 ? named : built;
+}
+
 void BM_StartupAgainstBareWindow(benchmark::State& state) {
   Display* d = open_display(state);
   if (d == nullptr) return;
+  const char* program_binary = binary_or("QV_STARTUP_PROGRAM", QV_BINARY);
+  const char* reference_binary = binary_or("QV_STARTUP_REFERENCE", QV_BARE_WINDOW);
   constexpr int Pairs = 10;
   for (auto _ : state) {
     std::vector<double> program_ms, bare_ms;
@@ -213,7 +222,7 @@ void BM_StartupAgainstBareWindow(benchmark::State& state) {
       for (int turn = 0; turn < 2; ++turn) {
         const bool program_turn = (pair + turn) % 2 == 0;
         Launched run;
-        const bool ok = launch(d, program_turn ? QV_BINARY : QV_BARE_WINDOW, &run);
+        const bool ok = launch(d, program_turn ? program_binary : reference_binary, &run);
         end(run.pid);
         if (!ok) {
           state.SkipWithError(program_turn ? "no title screen" : "no bare window");

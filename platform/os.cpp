@@ -110,6 +110,7 @@ void wait_for_program_wake(uint32_t timeout_ms) { wait_for_wake(wake_descriptor(
 void wake_program_thread() { wake(wake_descriptor(ProgramWakeFd)); }
 void wait_for_display_wake(uint32_t timeout_ms) { wait_for_wake(wake_descriptor(DisplayWakeFd), timeout_ms); }
 void wake_display_thread() { wake(wake_descriptor(DisplayWakeFd)); }
+void wait_for_main_thread_wake(uint32_t timeout_ms) { wait_for_wake(wake_descriptor(MainThreadWake), timeout_ms); }
 
 void prepare_thread_wakes() {
   wake_descriptor(ProgramWakeFd);

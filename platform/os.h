@@ -64,6 +64,8 @@ int wake_descriptor(std::atomic<int>& slot);
 void prepare_thread_wakes();
 // The main thread's wake, which platform/x11 waits on beside its connections.
 extern std::atomic<int> MainThreadWake;
+// The main thread's sleep on that wake outside the window's event loop, timeout_ms at most.
+void wait_for_main_thread_wake(uint32_t timeout_ms);
 void wait_for_display_wake(uint32_t timeout_ms);
 void wake_display_thread();
 // Ends the process at once with `code`, after flushing the standard streams. The process is ended

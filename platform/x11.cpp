@@ -363,6 +363,35 @@ static void set_net_wm_name(Display* display, Window window, const char* title) 
                   reinterpret_cast<const unsigned char*>(utf8.data()), static_cast<int>(utf8.size()));
 }
 
+// The window library opens its connection inside its initialisation, and keeps it to itself; the
+// process's own XOpenDisplay comes first in the library's symbol lookup, so the connection is
+// caught as it opens. Only an open on the thread that asked is caught: another thread's open in
+// the meantime goes straight through.
+namespace {
+std::atomic<bool> CatchingOpen{false};
+std::thread::id CatchingThread;
+Display* WindowLibraryDisplay = nullptr;
+}  // namespace
+
+void x11_catch_window_library_connection() {
+  CatchingThread = std::this_thread::get_id();
+  WindowLibraryDisplay = nullptr;
+  CatchingOpen.store(true, std::memory_order_release);
+}
+
+Display* x11_window_library_display() { return WindowLibraryDisplay; }
+
+extern "C" Display* XOpenDisplay(const char* name) {
+  using OpenFunction = Display* (*)(const char*);
+  static const OpenFunction real = reinterpret_cast<OpenFunction>(dlsym(RTLD_NEXT, "XOpenDisplay"));
+  Display* display = real != nullptr ? real(name) : nullptr;
+  if (CatchingOpen.load(std::memory_order_acquire) && std::this_thread::get_id() == CatchingThread) {
+    CatchingOpen.store(false, std::memory_order_relaxed);
+    WindowLibraryDisplay = display;
+  }
+  return display;
+}
+
 // The title for the next window mapped, set by x11_name_next_window; main thread only.
 static const char* NextWindowTitle = nullptr;
 

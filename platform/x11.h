@@ -107,12 +107,22 @@ const char* x11_display_name();
 // Opens that display and checks for GLX. On failure writes a one-line reason (without newline)
 // into reason and returns false.
 bool x11_probe_display(char* reason, size_t reason_size);
-// Main thread, before any other thread starts and before the window library opens the display:
-// makes and drops a GL context as the window will need it, and requires the OpenGL version the
-// renderer draws with. Under an address space limit it first tries the driver, with a drawing, in
-// a child process, keeping back the room the threads need. On failure writes a one-line reason
-// (without newline) naming the display and what is missing, or the limit, and returns false.
-bool x11_probe_gl(char* reason, size_t reason_size);
+// Main thread, before any other thread starts and before the window exists: runs
+// open_window_library (the window library's initialisation, which opens its connection and loads
+// the GL driver there), then makes and drops a GL context as the window will need it, on that
+// connection, so the GL library sets up its screen once for the probe and the window; and
+// requires the OpenGL version the renderer draws with. The GL library's own complaints are silenced
+// meanwhile. Under an address space limit it first tries the driver, with a drawing, in a child
+// process, keeping back the room the threads need. On failure writes a one-line reason (without
+// newline) naming the display and what is missing, or the limit, and returns false.
+bool x11_probe_gl(void (*open_window_library)(), char* reason, size_t reason_size);
+// A fatal report from inside open_window_library calls this first: standard error is given back
+// if the probe silenced it.
+void x11_restore_standard_error();
+// Main thread: the next connection this thread opens is the window library's, and is remembered
+// (the probe uses it); x11_window_library_display gives it, nullptr before or when the open failed.
+void x11_catch_window_library_connection();
+struct _XDisplay* x11_window_library_display();
 // Main thread, before any other thread starts and before the first GL context: asks a software
 // rasteriser that would spread its work over helper threads to draw on the thread that calls GL,
 // unless the user already set how many it uses (LP_NUM_THREADS). The window's pictures are small

@@ -1,5 +1,6 @@
-// The OpenGL probe: makes a context the way the window library will, on a connection and a scratch
-// window of its own, before any window of the program exists, and checks that it names a version
+// The OpenGL probe: makes a context the way the window library will, on the library's own
+// connection (opened by the probe, see x11_probe_gl) and a scratch window, before any window of
+// the program exists, and checks that it names a version
 // the renderer draws with. When the GL library cannot give one the window library prints its own
 // message, then Xlib's default handler dumps the server's error and ends the process; a context
 // that names no version (an indirect one the server cannot serve) gets the GL loader's modal box
@@ -176,33 +177,53 @@ Probe try_context(Display* display, bool draw, ContextFacts* facts) {
 
 // The GL library's fatal complaints ("failed to load driver") are printed whatever LIBGL_DEBUG
 // says; while the probe runs they go to /dev/null, unless the user asked for the library's
-// messages. The saved copy of standard error holds one descriptor for the probe's length.
+// messages. The saved copy of standard error holds one descriptor for the probe's length; it is
+// kept where x11_restore_standard_error finds it, for a fatal report from inside the probe.
+int SavedStandardError = -1;
+
 struct SilentStandardError {
-  int saved = -1;
   explicit SilentStandardError(bool wanted) {
-    if (!wanted || std::getenv("LIBGL_DEBUG") != nullptr) return;
+    if (!wanted || std::getenv("LIBGL_DEBUG") != nullptr || SavedStandardError >= 0) return;
     const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null < 0) return;
     std::fflush(stderr);
-    saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-    if (saved >= 0) dup2(null, STDERR_FILENO);
+    SavedStandardError = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (SavedStandardError >= 0) dup2(null, STDERR_FILENO);
     close(null);
   }
-  void restore() {
-    if (saved < 0) return;
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    saved = -1;
-  }
-  ~SilentStandardError() { restore(); }
+  ~SilentStandardError() { x11_restore_standard_error(); }
 };
 
-// One probe on a connection of its own (the GL library remembers a failed driver per connection).
-// False with the reason written when it fails; *short_of_descriptors tells whether the process had
-// no descriptor left at the failure, counted while all the probe holds is still open.
-bool probe_once(bool silent, bool draw, char* reason, size_t reason_size, bool* short_of_descriptors) {
+// One probe. With open_window_library, that is run first, inside the probe's silence (the GL
+// library loads its driver as the window library opens its connection), and the probe is made on
+// the connection it opened, which stays open; else on a connection of the probe's own (the GL
+// library remembers a failed driver per connection). False with the reason written when it fails;
+// *short_of_descriptors tells whether the process had no descriptor left at the failure, counted
+// while all the probe holds is still open.
+bool probe_once(void (*open_window_library)(), bool silent, bool draw, char* reason, size_t reason_size,
+                bool* short_of_descriptors) {
   *short_of_descriptors = false;
-  Display* display = XOpenDisplay(x11_display_name());
+  Display* display = nullptr;
+  Probe probe = Probe::Works;
+  ContextFacts facts;
+  {
+    SilentStandardError silence(silent);
+    QuietGlLibrary quiet;
+    if (open_window_library != nullptr) {
+      x11_catch_window_library_connection();
+      open_window_library();
+      display = x11_window_library_display();
+    } else {
+      display = XOpenDisplay(x11_display_name());
+    }
+    if (display != nullptr) {
+      ProbeErrors = 0;
+      XErrorHandler previous = XSetErrorHandler(count_error);
+      probe = try_context(display, draw, &facts);
+      XSetErrorHandler(previous);
+      if (probe != Probe::Works) *short_of_descriptors = out_of_descriptors(reason, reason_size);
+    }
+  }
   if (display == nullptr) {
     *short_of_descriptors = out_of_descriptors(reason, reason_size);
     if (!*short_of_descriptors) {
@@ -212,17 +233,6 @@ bool probe_once(bool silent, bool draw, char* reason, size_t reason_size, bool* 
     return false;
   }
   const std::string name = DisplayString(display);
-  Probe probe = Probe::Works;
-  ContextFacts facts;
-  {
-    SilentStandardError silence(silent);
-    QuietGlLibrary quiet;
-    ProbeErrors = 0;
-    XErrorHandler previous = XSetErrorHandler(count_error);
-    probe = try_context(display, draw, &facts);
-    XSetErrorHandler(previous);
-    if (probe != Probe::Works) *short_of_descriptors = out_of_descriptors(reason, reason_size);
-  }
   if (probe != Probe::Works && !*short_of_descriptors) {
     std::string text;
     const char* kind = facts.direct ? "its OpenGL context" : "its indirect OpenGL context";
@@ -247,7 +257,7 @@ bool probe_once(bool silent, bool draw, char* reason, size_t reason_size, bool* 
     std::snprintf(reason, reason_size, "the display '%s' has no OpenGL rendering: %s", name.c_str(),
                   text.c_str());
   }
-  XCloseDisplay(display);
+  if (open_window_library == nullptr) XCloseDisplay(display);
   return probe == Probe::Works;
 }
 
@@ -335,7 +345,7 @@ bool read_child(int messages, int result, std::string* message_text, std::string
   if (kept == MAP_FAILED) _exit(2);
   char reason[256] = {};
   bool short_of_descriptors = false;
-  const bool works = probe_once(false, true, reason, sizeof reason, &short_of_descriptors);
+  const bool works = probe_once(nullptr, false, true, reason, sizeof reason, &short_of_descriptors);
   if (!works && free_address_space(limit) < DriverNeed) _exit(2);
   if (!works) {
     const ssize_t written = write(result, reason, std::strlen(reason));
@@ -407,14 +417,27 @@ bool probe_within_limit(uint64_t limit, char* reason, size_t reason_size) {
 
 }  // namespace
 
-bool x11_probe_gl(char* reason, size_t reason_size) {
+void x11_restore_standard_error() {
+  if (SavedStandardError < 0) return;
+  dup2(SavedStandardError, STDERR_FILENO);
+  close(SavedStandardError);
+  SavedStandardError = -1;
+}
+
+bool x11_probe_gl(void (*open_window_library)(), char* reason, size_t reason_size) {
   const uint64_t limit = address_space_limit();
   if (limit != 0 && !probe_within_limit(limit, reason, reason_size)) return false;
+  // On the window library's connection the GL library loads its driver and sets up its screen once,
+  // for the probe and the window both: a probe on a connection of its own doubled that, the largest
+  // part of the start-up.
   bool short_of_descriptors = false;
-  if (probe_once(true, false, reason, reason_size, &short_of_descriptors)) return true;
-  // The silenced probe held one descriptor more than the window library will: judge a shortage
-  // again without it.
-  if (short_of_descriptors) return probe_once(false, false, reason, reason_size, &short_of_descriptors);
+  if (probe_once(open_window_library, true, false, reason, reason_size, &short_of_descriptors)) return true;
+  // The silenced probe held one descriptor more than the window will: on a connection of its own,
+  // a shortage is judged again without it, on a fresh connection, since a failed driver is
+  // remembered per connection. The window library's connection keeps its failure, and the window
+  // would be made on it: there the shortage stands.
+  if (short_of_descriptors && open_window_library == nullptr)
+    return probe_once(nullptr, false, false, reason, reason_size, &short_of_descriptors);
   return false;
 }
 

@@ -85,6 +85,14 @@ bool ReturnToWindowed = false;
 XErrorTrap* InitTrap = nullptr;
 void window_library_error(const char* format, va_list arguments) {
   if (InitTrap != nullptr && InitTrap->error_code != 0) return;
+  // Initialisation runs inside the GL probe, which may have silenced standard error.
+  x11_restore_standard_error();
+  // Its connection failing for want of a descriptor is said in the program's own line.
+  char reason[256];
+  if (InitTrap != nullptr && out_of_descriptors(reason, sizeof reason)) {
+    std::fprintf(stderr, "quorvane: %s\n", reason);
+    end_process(1);
+  }
   std::fprintf(stderr, "freeglut: ");
   std::vfprintf(stderr, format, arguments);
   std::fprintf(stderr, "\n");
@@ -192,6 +200,16 @@ void set_window_title(StringDescriptor* title) {
     return;
   }
   set_window_title_bytes(reinterpret_cast<const char*>(title->data), static_cast<size_t>(title->length));
+}
+
+void wait_for_first_title(uint32_t limit_ms) {
+  const int64_t start = now_milliseconds();
+  while (TitleChanged.load(std::memory_order_acquire) == 0) {
+    const int64_t waited = now_milliseconds() - start;
+    if (waited >= limit_ms) return;
+    // set_window_title_bytes wakes the main thread.
+    wait_for_main_thread_wake(static_cast<uint32_t>(limit_ms - waited));
+  }
 }
 
 const char* take_window_title_for_creation() {

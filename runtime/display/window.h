@@ -135,6 +135,10 @@ void window_init();                              // start-up state; freeglut win
 void init_window_library(int* argc, char** argv);
 void set_window_title(StringDescriptor* title);  // program thread
 void set_window_title_bytes(const char* text, size_t length);  // the same from plain bytes
+// Start-up, once the program thread runs: waits, limit_ms at most, for the program's first title,
+// so that the window is mapped with it (a manager's rules match the name at the map) rather than
+// with the default one renamed a moment later.
+void wait_for_first_title(uint32_t limit_ms);
 const char* take_window_title_for_creation();    // start-up: the title to create the window with
 void apply_window_title();                       // main thread: hands a new title to the window
 void window_timer(int value);                    // the redisplay timer's pass

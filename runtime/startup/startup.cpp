@@ -46,6 +46,20 @@ StringDescriptor* StartDirectory = nullptr;
 
 namespace {
 
+// The process's arguments, for the window library's initialisation inside the probe.
+struct {
+  int* argc;
+  char** argv;
+} WindowLibraryArguments{nullptr, nullptr};
+
+void open_window_library() { init_window_library(WindowLibraryArguments.argc, WindowLibraryArguments.argv); }
+
+// How long the window's creation waits at most for the program's first title. The wait ends as
+// the title comes, which is the program's first statement: the bound is for a program thread
+// that a loaded machine has not run yet (a few milliseconds were not enough at a load of 8 on two
+// cores), or a program that names no window, which shows the default name that much later.
+constexpr uint32_t FirstTitleWaitMs = 100;
+
 // A non-temporary runtime string holding bytes[0..length).
 StringDescriptor* keep_string(const char* bytes, size_t length) {
   StringDescriptor* s = new_string(static_cast<uint32_t>(length), false);
@@ -172,9 +186,12 @@ int process_entry(int argc, char** argv) {
   // Before the probe, so that its context is made the way the window's will be.
   x11_rasterise_on_calling_thread();
   prepare_thread_wakes();
-  // After the runtime's own connection is open, so the probe meets the descriptors the window
-  // library will meet; before any thread, as the probe changes process-wide settings for its length.
-  if (!x11_probe_gl(reason, sizeof reason)) {
+  // The probe opens the window library and makes its context on the library's connection: the GL
+  // library sets up its screen there once, for the probe and the window. After the runtime's own
+  // connection is open, so the probe meets the descriptors the window will meet; before any
+  // thread, as the probe changes process-wide settings for its length.
+  WindowLibraryArguments = {&argc, argv};
+  if (!x11_probe_gl(open_window_library, reason, sizeof reason)) {
     std::fprintf(stderr, "quorvane: %s\n", reason);
     return 1;
   }
@@ -191,7 +208,6 @@ int process_entry(int argc, char** argv) {
   DisplayThreadStarted.store(1, std::memory_order_release);
   if (!start_thread(MainLoopThread, "qv-display")) leave_with(1, "cannot start the display thread");
 
-  init_window_library(&argc, argv);
   // No depth buffer: the window shows flat layers, and a depth buffer would be one more buffer of
   // the window's size, which a software rasteriser keeps in the program's own memory.
   glutInitDisplayMode(GLUT_RGBA | GLUT_DOUBLE);
@@ -205,6 +221,9 @@ int process_entry(int argc, char** argv) {
   if (glutGet(GLUT_DISPLAY_MODE_POSSIBLE) == 0)
     leave_with(1, out_of_descriptors(reason, sizeof reason) ? reason : "the display mode is not possible");
 
+  // The program names the window first of all; before, the window library's initialisation gave
+  // it the time to, now done earlier for the probe.
+  wait_for_first_title(FirstTitleWaitMs);
   const char* title = take_window_title_for_creation();
   x11_name_next_window(title);
   glutCreateWindow(title);
