@@ -66,26 +66,11 @@ class Compare : public ::testing::Test {
   }
 
   Outcome compare(const std::vector<std::string>& arguments, const std::string& out_path = "") {
-    const std::string out = out_path.empty() ? dir_ + "/out" : out_path, err = dir_ + "/err";
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(o, STDOUT_FILENO);
-      dup2(e, STDERR_FILENO);
-      if (chdir(dir_.c_str()) != 0) _exit(126);
-      std::vector<char*> argv{const_cast<char*>("qv_compare")};
-      for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(QV_COMPARE_BINARY, argv.data());
-      _exit(127);
-    }
-    Outcome outcome;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) outcome.code = WEXITSTATUS(status);
-    outcome.out = out_path.empty() ? read_file(out) : "";
-    outcome.err = read_file(err);
+    const std::string out = out_path.empty() ? dir_ + "/out" : out_path;
+    Outcome outcome = run_to_files(QV_COMPARE_BINARY, "qv_compare", arguments, out, dir_ + "/err",
+                                   [&] { return chdir(dir_.c_str()) == 0; });
+    // Output sent to a file of the test's choosing is the test's to read.
+    if (!out_path.empty()) outcome.out = "";
     return outcome;
   }
 

@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "tests/support/run_output.h"
+
 namespace {
 
 using nlohmann::json;
@@ -23,44 +25,16 @@ std::string folder_for_test() {
   return name;
 }
 
-std::string text_of(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-struct Ran {
-  int status = -1;
-  std::string out, err;
-};
+using Ran = Outcome;
 
 Ran run_results(const std::string& folder, const std::vector<std::string>& arguments) {
-  const std::string out = folder + "/stdout", err = folder + "/stderr";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(o, STDOUT_FILENO);
-    dup2(e, STDERR_FILENO);
+  return run_to_files(QV_RESULTS_BINARY, "results", arguments, folder + "/stdout", folder + "/stderr", [&] {
     unsetenv("QUORVANE_STORE");
     setenv("XDG_DATA_HOME", (folder + "/data").c_str(), 1);
-    if (chdir(folder.c_str()) != 0) _exit(126);
-    std::vector<char*> argv = {const_cast<char*>("results")};
-    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(QV_RESULTS_BINARY, argv.data());
-    _exit(127);
-  }
-  Ran ran;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  ran.out = text_of(out);
-  ran.err = text_of(err);
-  return ran;
+    return chdir(folder.c_str()) == 0;
+  });
 }
 
 // A record of format 3 with five runs spread ±0.3 % around `median`.
@@ -109,7 +83,7 @@ class HistoryCommands : public testing::Test {
       arguments.push_back(file);
     }
     const Ran ran = run_results(folder_, arguments);
-    ASSERT_EQ(ran.status, 0) << ran.err;
+    ASSERT_EQ(ran.code, 0) << ran.err;
   }
   Ran results(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), {"--store", store_});
@@ -122,24 +96,24 @@ class HistoryCommands : public testing::Test {
 TEST_F(HistoryCommands, TrendShowsTheStepAndDrawsIt) {
   fill(16, 8, 10.5);
   Ran ran = results({"trend", "--plot", "trend.svg"});
-  ASSERT_EQ(ran.status, 0) << ran.err;
+  ASSERT_EQ(ran.code, 0) << ran.err;
   EXPECT_EQ(ran.err, "");
   EXPECT_NE(ran.out.find("| 9 | 2026-11-09T10:00:00Z | nightly |"), std::string::npos) << ran.out;
   EXPECT_NE(ran.out.find("Steps: 1"), std::string::npos) << ran.out;
   EXPECT_NE(ran.out.find("before series 9 (2026-11-09T10:00:00Z)"), std::string::npos) << ran.out;
-  const std::string svg = text_of(folder_ + "/trend.svg");
+  const std::string svg = read_file(folder_ + "/trend.svg");
   EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
   EXPECT_NE(svg.find("<line class=\"step\""), std::string::npos);
 
   ran = results({"trend", "--format", "json", "--since", "2026-11-10"});
-  ASSERT_EQ(ran.status, 0) << ran.err;
+  ASSERT_EQ(ran.code, 0) << ran.err;
   const json document = json::parse(ran.out);
   EXPECT_EQ(document["series"].size(), 7u);
   EXPECT_TRUE(document["steps"].empty());
 
   ran = results({"trend", "--plot", "trend.png", "--format", "csv"});
-  ASSERT_EQ(ran.status, 0) << ran.err;
-  EXPECT_EQ(text_of(folder_ + "/trend.png").substr(0, 8), "\x89PNG\r\n\x1a\n");
+  ASSERT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(read_file(folder_ + "/trend.png").substr(0, 8), "\x89PNG\r\n\x1a\n");
   EXPECT_EQ(ran.out.substr(0, ran.out.find('\n')), "id,time,host,tag,commit,runs,median,min,max,step_percent,step_p");
 }
 
@@ -161,15 +135,15 @@ TEST_F(HistoryCommands, TrendRefusesWhatItCannotDraw) {
   };
   for (const Case& c : cases) {
     const Ran ran = results(c.arguments);
-    EXPECT_EQ(ran.status, c.status) << c.arguments.back() << ": " << ran.err;
+    EXPECT_EQ(ran.code, c.status) << c.arguments.back() << ": " << ran.err;
     EXPECT_NE(ran.err.find(c.message), std::string::npos) << ran.err;
     EXPECT_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 1) << ran.err;
     EXPECT_EQ(ran.out, "");
   }
   EXPECT_FALSE(std::filesystem::exists(folder_ + "/trend.pdf"));
   // One host, or one fingerprint across hosts, is a history.
-  EXPECT_EQ(results({"trend", "--host", "bench-2"}).status, 0);
-  EXPECT_EQ(results({"trend", "--fingerprint", "00000000000000aa"}).status, 0);
+  EXPECT_EQ(results({"trend", "--host", "bench-2"}).code, 0);
+  EXPECT_EQ(results({"trend", "--fingerprint", "00000000000000aa"}).code, 0);
 }
 
 TEST_F(HistoryCommands, CheckGivesTheVerdictAndFailsOnARegressionWhenAsked) {
@@ -187,15 +161,15 @@ TEST_F(HistoryCommands, CheckGivesTheVerdictAndFailsOnARegressionWhenAsked) {
   };
   for (const Case& c : cases) {
     const Ran ran = results(c.arguments);
-    EXPECT_EQ(ran.status, c.status) << c.arguments.back() << ": " << ran.err;
+    EXPECT_EQ(ran.code, c.status) << c.arguments.back() << ": " << ran.err;
     EXPECT_NE(ran.out.find(c.verdict), std::string::npos) << ran.out;
     EXPECT_NE(ran.out.find("fingerprints differ: gl_renderer \"llvmpipe\" → \"radeonsi\""), std::string::npos) << ran.out;
   }
   // Against a series that was no slower, no failure.
   Ran ran = results({"check", "--since", "2026-11-06", "--baseline", "5", "--fail-on-regression"});
-  EXPECT_EQ(ran.status, 4) << ran.out << ran.err;  // 5 is outside the selection but named by its id
+  EXPECT_EQ(ran.code, 4) << ran.out << ran.err;  // 5 is outside the selection but named by its id
   ran = results({"check", "--until-never"});
-  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.code, 2);
 }
 
 TEST_F(HistoryCommands, CheckRefusesWithoutABaseline) {
@@ -213,7 +187,7 @@ TEST_F(HistoryCommands, CheckRefusesWithoutABaseline) {
   };
   for (const Case& c : cases) {
     const Ran ran = results(c.arguments);
-    EXPECT_EQ(ran.status, c.status) << c.arguments.back() << ": " << ran.err;
+    EXPECT_EQ(ran.code, c.status) << c.arguments.back() << ": " << ran.err;
     EXPECT_NE(ran.err.find(c.message), std::string::npos) << ran.err;
     EXPECT_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 1) << ran.err;
   }
@@ -229,14 +203,14 @@ TEST_F(HistoryCommands, ReportIsWrittenWholeWithTheNewestScreenshot) {
   newer["screenshot"] = folder_ + "/gone.png";
   write_file(folder_ + "/a.json", older.dump());
   write_file(folder_ + "/b.json", newer.dump());
-  ASSERT_EQ(results({"import", "a.json", "b.json"}).status, 0);
+  ASSERT_EQ(results({"import", "a.json", "b.json"}).code, 0);
 
   Ran ran = results({"report", "-o", "report.html"});
-  ASSERT_EQ(ran.status, 0) << ran.err;
+  ASSERT_EQ(ran.code, 0) << ran.err;
   EXPECT_EQ(ran.out, "report.html: 2 series\n");
   EXPECT_NE(ran.err.find("the screenshot '" + folder_ + "/gone.png' of series 2 cannot be shown"), std::string::npos)
       << ran.err;
-  const std::string page = text_of(folder_ + "/report.html");
+  const std::string page = read_file(folder_ + "/report.html");
   EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
   EXPECT_NE(page.find("<p>Series 1, " + folder_ + "/old.png</p>"), std::string::npos);
   EXPECT_NE(page.find("data:image/png;base64,iVBORw0KGgpyZXN0IG9mIGEgcGljdHVyZQ=="), std::string::npos);
@@ -256,10 +230,10 @@ TEST_F(HistoryCommands, ReportIsWrittenWholeWithTheNewestScreenshot) {
   };
   for (const Case& c : cases) {
     ran = results(c.arguments);
-    EXPECT_EQ(ran.status, c.status) << ran.err;
+    EXPECT_EQ(ran.code, c.status) << ran.err;
     EXPECT_NE(ran.err.find(c.message), std::string::npos) << ran.err;
   }
-  EXPECT_EQ(text_of(folder_ + "/keep.html"), "mine");
+  EXPECT_EQ(read_file(folder_ + "/keep.html"), "mine");
   EXPECT_FALSE(std::filesystem::exists(folder_ + "/missing"));
 }
 

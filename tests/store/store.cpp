@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "tests/support/postgres.h"
+#include "tests/support/run_output.h"
 #include "tools/comparison/compare_records.h"
 #include "tools/store/store.h"
 
@@ -41,13 +42,6 @@ std::string temporary_folder() {
   return pattern;
 }
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void write_text(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
@@ -57,7 +51,7 @@ bool exists(const std::string& path) {
   return stat(path.c_str(), &s) == 0;
 }
 
-std::string fixture(const std::string& name) { return read_text(std::string(QV_STORE_RECORDS) + "/" + name); }
+std::string fixture(const std::string& name) { return read_file(std::string(QV_STORE_RECORDS) + "/" + name); }
 
 // Runs one statement as the server's superuser; "" or the server's message.
 std::string pg_exec(const std::string& url, const std::string& sql) {
@@ -451,18 +445,18 @@ TEST_P(StoreOnBoth, RefusesAStoreNotOursOrNewerAndLeavesItAlone) {
     // Another application's SQLite file, whatever its tables are called.
     const FreshStore fresh = fresh_store(engine());
     ASSERT_EQ(sqlite_exec(fresh.location, "CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('mine');"), "");
-    const std::string before = read_text(fresh.location);
+    const std::string before = read_file(fresh.location);
     std::string error;
     EXPECT_FALSE(open_store(fresh.location, StoreAccess::create, &error));
     EXPECT_EQ(error, "store '" + fresh.location + "': not a Quorvane results store (an SQLite database of another "
                                                "application); it was left as it is");
-    EXPECT_EQ(read_text(fresh.location), before);
+    EXPECT_EQ(read_file(fresh.location), before);
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const FreshStore fresh = fresh_store(engine());
     ASSERT_EQ(exec_on(engine(), fresh.location, c.setup), "");
-    const std::string before_file = lite ? read_text(fresh.location) : "";
+    const std::string before_file = lite ? read_file(fresh.location) : "";
     for (StoreAccess access : {StoreAccess::create, StoreAccess::existing}) {
       std::string error;
       EXPECT_FALSE(open_store(fresh.location, access, &error));
@@ -471,7 +465,7 @@ TEST_P(StoreOnBoth, RefusesAStoreNotOursOrNewerAndLeavesItAlone) {
       EXPECT_EQ(error.find('\n'), std::string::npos);
     }
     if (lite) {
-      EXPECT_EQ(read_text(fresh.location), before_file);  // not one byte changed
+      EXPECT_EQ(read_file(fresh.location), before_file);  // not one byte changed
       EXPECT_FALSE(exists(fresh.location + "-wal"));
     } else {
       // Nothing added: the foreign tables are the database's only ones.
@@ -577,7 +571,7 @@ TEST(StoreSqlite, RefusesPathsAndFilesItCannotUse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string before = read_text(c.path);
+    const std::string before = read_file(c.path);
     std::string error;
     StoreHandle store = open_store(c.path, c.access, &error);
     if (store) {
@@ -590,7 +584,7 @@ TEST(StoreSqlite, RefusesPathsAndFilesItCannotUse) {
     if (!c.message.empty()) {
       EXPECT_EQ(error, "store '" + c.path + "': " + c.message);
     }
-    EXPECT_EQ(read_text(c.path), before);
+    EXPECT_EQ(read_file(c.path), before);
   }
   EXPECT_FALSE(exists(folder + "/none.sqlite"));
 }
@@ -767,38 +761,18 @@ TEST(StoreColumns, RefusesWhatIsNotARecord) {
 // The command, whole
 // ================================================================================================
 
-struct Ran {
-  int status = -1;
-  std::string out, err;
-};
+using Ran = Outcome;
 
 // Runs qv_results with the arguments, with no QUORVANE_STORE unless `store_variable` gives one.
 Ran results(const std::vector<std::string>& arguments, const std::string& store_variable = "") {
   const std::string folder = temporary_folder();
-  const std::string out = folder + "/out", err = folder + "/err";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(o, STDOUT_FILENO);
-    dup2(e, STDERR_FILENO);
+  return run_to_files(QV_RESULTS_BINARY, "results", arguments, folder + "/out", folder + "/err", [&] {
     if (store_variable.empty()) unsetenv("QUORVANE_STORE");
     else setenv("QUORVANE_STORE", store_variable.c_str(), 1);
     // The default store must never be the user's own.
     setenv("XDG_DATA_HOME", (folder + "/data").c_str(), 1);
-    std::vector<char*> argv = {const_cast<char*>("results")};
-    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(QV_RESULTS_BINARY, argv.data());
-    _exit(127);
-  }
-  Ran ran;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  ran.out = read_text(out);
-  ran.err = read_text(err);
-  return ran;
+    return true;
+  });
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -818,13 +792,13 @@ TEST(ResultsCommand, ImportsListsAndExportsRecordsThatCompareReads) {
     write_text(files.back(), fixture(name));
   }
   Ran ran = results({"--store", store, "import", files[0], files[1], files[2], files[1]});
-  ASSERT_EQ(ran.status, 0) << ran.err;
+  ASSERT_EQ(ran.code, 0) << ran.err;
   EXPECT_EQ(ran.err, "");
   EXPECT_EQ(ran.out, files[0] + ": stored as series 1\n" + files[1] + ": stored as series 2\n" + files[2] +
                          ": stored as series 3\n" + files[1] + ": already stored as series 2\n");
   // The store named by the environment, as tools/run would find it.
   ran = results({"list"}, store);
-  ASSERT_EQ(ran.status, 0) << ran.err;
+  ASSERT_EQ(ran.code, 0) << ran.err;
   EXPECT_EQ(ran.out,
             "| id | time | host | tag | commit | renderer | runs | median (s) | range (s) |\n"
             "|---:|---|---|---|---|---|---:|---:|---|\n"
@@ -832,13 +806,13 @@ TEST(ResultsCommand, ImportsListsAndExportsRecordsThatCompareReads) {
             "| 2 | 2026-12-14T00:21:14Z | bench-a |  | 4e94433540 | llvmpipe (LLVM 15.0.6, 256 bits) | 2 | 10.08239 | 10.05493\u201310.10986 |\n"
             "| 3 | 2026-12-14T09:00:00Z | bench-b | before-update | 5090ac9d00 | AMD Radeon (radeonsi) | 4 | 8.475 | 8.4\u20138.6 |\n");
   ran = results({"list", "--store", store, "--since", "2026-12-14T01:00:00Z", "--format", "csv"});
-  ASSERT_EQ(ran.status, 0) << ran.err;
+  ASSERT_EQ(ran.code, 0) << ran.err;
   EXPECT_EQ(ran.out,
             "id,series_id,time,host,tag,commit,renderer,runs,median,min,max\r\n"
             "3,3f1c2a9e-7b4d-4c2e-9a1f-0d5e6b7c8a90,2026-12-14T09:00:00Z,bench-b,before-update,"
             "5090ac9d00000000000000000000000000000000,AMD Radeon (radeonsi),4,8.475,8.4,8.6\r\n");
   ran = results({"--store=" + store, "list", "--host", "bench-a", "--format=json"});
-  ASSERT_EQ(ran.status, 0) << ran.err;
+  ASSERT_EQ(ran.code, 0) << ran.err;
   const json listed = json::parse(ran.out);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["id"], 2);
@@ -846,18 +820,18 @@ TEST(ResultsCommand, ImportsListsAndExportsRecordsThatCompareReads) {
   EXPECT_EQ(listed[0]["tag"], nullptr);
   EXPECT_EQ(listed[0]["screen"], "1280x1024x24");
   ran = results({"--store", store, "list", "--tag", "nothing-has-it"});
-  ASSERT_EQ(ran.status, 0);
+  ASSERT_EQ(ran.code, 0);
   EXPECT_EQ(lines_of(ran.out).size(), 2u);  // the header alone
 
   // Back out, by number and by series id: the files as they came in, and compare reads them.
   const std::string out = folder + "/out";
   mkdir(out.c_str(), 0755);
   ran = results({"--store", store, "export", "1", "3f1c2a9e-7b4d-4c2e-9a1f-0d5e6b7c8a90", "2", "-o", out});
-  ASSERT_EQ(ran.status, 0) << ran.err;
+  ASSERT_EQ(ran.code, 0) << ran.err;
   EXPECT_EQ(ran.out, out + "/series-1.json\n" + out + "/series-3.json\n" + out + "/series-2.json\n");
   for (int i = 1; i <= 3; ++i) {
     const std::string exported = out + "/series-" + std::to_string(i) + ".json";
-    EXPECT_EQ(read_text(exported), fixture("format" + std::to_string(i) + ".json"));
+    EXPECT_EQ(read_file(exported), fixture("format" + std::to_string(i) + ".json"));
     ComparedRecord record;
     std::string error;
     EXPECT_TRUE(load_compared_record(exported, &record, &error)) << error;
@@ -871,17 +845,17 @@ TEST(ResultsCommand, ListEscapesWhatRecordsSay) {
   const std::string store = folder + "/results.sqlite";
   json record = make_record("a|b\x1b[31m", "2026-12-14T10:00:00Z", {1.5}, "=cmd()");
   write_text(folder + "/r.json", record.dump());
-  ASSERT_EQ(results({"--store", store, "import", folder + "/r.json"}).status, 0);
+  ASSERT_EQ(results({"--store", store, "import", folder + "/r.json"}).code, 0);
   Ran ran = results({"--store", store, "list"});
-  ASSERT_EQ(ran.status, 0) << ran.err;
+  ASSERT_EQ(ran.code, 0) << ran.err;
   EXPECT_NE(ran.out.find("| a\\|b\uFFFD\\[31m | =cmd() |"), std::string::npos) << ran.out;
   EXPECT_EQ(ran.out.find('\x1b'), std::string::npos);
   ran = results({"--store", store, "list", "--format", "csv"});
-  ASSERT_EQ(ran.status, 0) << ran.err;
+  ASSERT_EQ(ran.code, 0) << ran.err;
   EXPECT_NE(ran.out.find(",'=cmd(),"), std::string::npos) << ran.out;
   EXPECT_EQ(ran.out.find('\x1b'), std::string::npos);
   ran = results({"--store", store, "list", "--format", "json"});
-  ASSERT_EQ(ran.status, 0) << ran.err;
+  ASSERT_EQ(ran.code, 0) << ran.err;
   EXPECT_EQ(json::parse(ran.out)[0]["host"], "a|b\x1b[31m");  // JSON says it exactly, escaped
 }
 
@@ -889,7 +863,7 @@ TEST(ResultsCommand, ExportWritesAllOrNothing) {
   const std::string folder = temporary_folder();
   const std::string store = folder + "/results.sqlite";
   write_text(folder + "/a.json", fixture("format2.json"));
-  ASSERT_EQ(results({"--store", store, "import", folder + "/a.json"}).status, 0);
+  ASSERT_EQ(results({"--store", store, "import", folder + "/a.json"}).code, 0);
   const std::string out = folder + "/out";
   mkdir(out.c_str(), 0755);
   struct Case {
@@ -910,7 +884,7 @@ TEST(ResultsCommand, ExportWritesAllOrNothing) {
     std::vector<std::string> arguments = {"--store", store};
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
     const Ran ran = results(arguments);
-    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.code, 1);
     EXPECT_EQ(ran.err, "results: " + c.message + "\n");
     EXPECT_FALSE(exists(out + "/series-1.json"));
   }
@@ -949,7 +923,7 @@ TEST(ResultsCommand, BadUsageIsRefusedBeforeTheStoreIsTouched) {
     if (std::find(arguments.begin(), arguments.end(), "--store") == arguments.end())
       arguments.insert(arguments.begin(), {"--store", store});
     const Ran ran = results(arguments);
-    EXPECT_EQ(ran.status, 2) << c.message;
+    EXPECT_EQ(ran.code, 2) << c.message;
     EXPECT_EQ(ran.err, "results: " + c.message + "\n");
     EXPECT_EQ(ran.out, "");
     EXPECT_FALSE(exists(store)) << c.message;  // nothing made, nothing stored
@@ -966,7 +940,7 @@ TEST(ResultsCommand, StoreProblemsEndInOneLineNamingTheStore) {
   const std::string foreign = folder + "/foreign.sqlite", newer = folder + "/newer.sqlite", locked = folder + "/locked.sqlite";
   ASSERT_EQ(sqlite_exec(foreign, "CREATE TABLE notes (text TEXT)"), "");
   ASSERT_EQ(sqlite_exec(newer, version_1_schema(Engine::sqlite) + "UPDATE meta SET value = '3' WHERE key = 'schema_version';"), "");
-  ASSERT_EQ(results({"--store", locked, "import", record}).status, 0);
+  ASSERT_EQ(results({"--store", locked, "import", record}).code, 0);
   sqlite3* holder = nullptr;
   ASSERT_EQ(sqlite3_open(locked.c_str(), &holder), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -996,21 +970,21 @@ TEST(ResultsCommand, StoreProblemsEndInOneLineNamingTheStore) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string before = is_postgresql_spec(c.store) ? "" : read_text(c.store);
+    const std::string before = is_postgresql_spec(c.store) ? "" : read_file(c.store);
     std::vector<std::vector<std::string>> commands = {{"import", record}};
     if (c.reads_fail) commands.push_back({"list"});
     for (const std::vector<std::string>& command : commands) {
       std::vector<std::string> arguments = {"--store", c.store, "--lock-timeout", "0.3"};
       arguments.insert(arguments.end(), command.begin(), command.end());
       const Ran ran = results(arguments);
-      EXPECT_EQ(ran.status, 1) << command[0];
+      EXPECT_EQ(ran.code, 1) << command[0];
       const std::string start = "results: store '" + store_display_name(c.store) + "': ";
       EXPECT_EQ(ran.err.rfind(start + c.problem, 0), 0u) << ran.err;
       EXPECT_EQ(lines_of(ran.err).size(), 1u) << ran.err;
       EXPECT_EQ(ran.err.find(GuardedPassword), std::string::npos) << ran.err;
       EXPECT_EQ(ran.out, "");
       if (!is_postgresql_spec(c.store)) {
-        EXPECT_EQ(read_text(c.store), before);
+        EXPECT_EQ(read_file(c.store), before);
       }
     }
   }
