@@ -200,6 +200,9 @@ bool x11_pointer_held();
 void x11_window_origin(int32_t* x, int32_t* y);
 // The screen's size in pixels; 0 x 0 without a window.
 void x11_screen_size(int32_t* width, int32_t* height);
+// How much wider and higher the manager's frame around the window is than its inside (its
+// borders and title bar); 0 x 0 without a frame or a window.
+void x11_frame_decoration(int32_t* width, int32_t* height);
 
 // Main thread, right after glutCreateWindow: installs the wire hooks on the current GLX display,
 // selects focus changes on the window, sets its _NET_WM_PID, opens the raw-motion connection and

@@ -105,9 +105,10 @@ void learn_manager() {
 }
 
 // How far the window's inside lies from the outer corner of the manager's frame around it (the
-// window's own border without one). The frame is another client's window and may go at any time.
-void frame_offset(int* left, int* top) {
-  *left = *top = 0;
+// window's own border without one), and how much larger the frame is than the inside. The frame
+// is another client's window and may go at any time.
+void frame_measure(int* left, int* top, int* extra_width, int* extra_height) {
+  *left = *top = *extra_width = *extra_height = 0;
   XErrorTrap trap;
   x11_trap_begin(&trap, GlutDisplay);
   const Window root = DefaultRootWindow(GlutDisplay);
@@ -120,17 +121,28 @@ void frame_offset(int* left, int* top) {
     if (parent == root || parent == 0) break;
     top_level = parent;
   }
-  int inside_x = 0, inside_y = 0, frame_x = 0, frame_y = 0;
-  unsigned width = 0, height = 0, border = 0, depth = 0;
+  int inside_x = 0, inside_y = 0, frame_x = 0, frame_y = 0, x = 0, y = 0;
+  unsigned width = 0, height = 0, border = 0, depth = 0, inside_width = 0, inside_height = 0;
   Window child = 0, root_return = 0;
   const bool known =
       XTranslateCoordinates(GlutDisplay, ProgramWindow, root, 0, 0, &inside_x, &inside_y, &child) &&
       XGetGeometry(GlutDisplay, top_level, &root_return, &frame_x, &frame_y, &width, &height, &border,
+                   &depth) &&
+      XGetGeometry(GlutDisplay, ProgramWindow, &root_return, &x, &y, &inside_width, &inside_height, &border,
                    &depth);
   if (x11_trap_end(&trap) == 0 && known) {
     *left = inside_x - frame_x;
     *top = inside_y - frame_y;
+    if (top_level != ProgramWindow) {
+      *extra_width = std::max(0, static_cast<int>(width) - static_cast<int>(inside_width));
+      *extra_height = std::max(0, static_cast<int>(height) - static_cast<int>(inside_height));
+    }
   }
+}
+
+void frame_offset(int* left, int* top) {
+  int width = 0, height = 0;
+  frame_measure(left, top, &width, &height);
 }
 
 }  // namespace
@@ -358,6 +370,15 @@ bool x11_pointer_held() {
   unsigned mask = 0;
   XQueryPointer(GlutDisplay, DefaultRootWindow(GlutDisplay), &root, &child, &root_x, &root_y, &x, &y, &mask);
   return (mask & (Button1Mask | Button2Mask | Button3Mask)) != 0;
+}
+
+void x11_frame_decoration(int32_t* width, int32_t* height) {
+  *width = *height = 0;
+  if (GlutDisplay == nullptr || ProgramWindow == 0) return;
+  int left = 0, top = 0, extra_width = 0, extra_height = 0;
+  frame_measure(&left, &top, &extra_width, &extra_height);
+  *width = extra_width;
+  *height = extra_height;
 }
 
 void x11_screen_size(int32_t* width, int32_t* height) {

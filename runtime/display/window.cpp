@@ -152,6 +152,7 @@ void window_init() {
                              x11_request_answered,
                              x11_window_origin,
                              x11_screen_size,
+                             x11_frame_decoration,
                              x11_pointer_held,
                              sleep_ms,
                              glut_rearm,
@@ -318,8 +319,29 @@ static void leave_full_screen(int32_t fw, int32_t fh) {
   WindowCalls.post_redisplay();
 }
 
-void size_window_to_frame(int32_t fw, int32_t fh) {
-  if (fw <= 0 || fh <= 0) return;  // no frame yet: nothing to follow
+WindowSize window_size_for(int32_t fw, int32_t fh, int32_t sw, int32_t sh) {
+  if (sw <= 0 || sh <= 0 || (fw <= sw && fh <= sh)) return WindowSize{fw, fh};
+  // The side that limits decides; the other follows the frame's aspect, rounded down so that it
+  // still fits.
+  if (int64_t{fw} * sh > int64_t{fh} * sw)
+    return WindowSize{sw, std::max<int32_t>(1, static_cast<int32_t>(int64_t{fh} * sw / fw))};
+  return WindowSize{std::max<int32_t>(1, static_cast<int32_t>(int64_t{fw} * sh / fh)), sh};
+}
+
+void size_window_to_frame(int32_t frame_width, int32_t frame_height) {
+  if (frame_width <= 0 || frame_height <= 0) return;  // no frame yet: nothing to follow
+  int32_t screen_width = 0, screen_height = 0;
+  WindowCalls.screen_size(&screen_width, &screen_height);
+  if (screen_width > 0 && screen_height > 0 && (screen_width < frame_width || screen_height < frame_height)) {
+    // Scaled down anyway: the manager's frame (its title bar) must fit too, or the last rows are off
+    // the screen all the same.
+    int32_t extra_width = 0, extra_height = 0;
+    WindowCalls.frame_decoration(&extra_width, &extra_height);
+    screen_width = std::max(1, screen_width - extra_width);
+    screen_height = std::max(1, screen_height - extra_height);
+  }
+  const WindowSize wanted = window_size_for(frame_width, frame_height, screen_width, screen_height);
+  const int32_t fw = wanted.width, fh = wanted.height;
   if (ResizePending.load(std::memory_order_relaxed) != 0) {
     // A window system may leave a request unanswered: it must not hold everything back for ever.
     const bool answered = WindowCalls.request_answered();

@@ -25,6 +25,12 @@
 //   applied, so a request never overtakes one the window system has not answered yet (a reshape
 //   that answers an older request does not count).
 // - In a window the frame is never smoothed, whatever FullScreenSmooth holds.
+// - The window never asks for more than the screen: on a screen smaller than the frame its size is
+//   window_size_for's, the largest of the frame's aspect that the screen holds with the manager's
+//   frame around it, and the renderer shows the whole frame scaled down in it (a window of the
+//   frame's size would put its last rows, the final prompt among them, off the screen). On a
+//   screen that holds the frame the manager's frame is not allowed for: its border may pass the
+//   screen's edge by a pixel or two rather than the picture losing its 1:1 scale.
 //
 // When a manager refuses the size asked (a tiling manager answers with the size it gave the
 // window, a maximised window keeps its size), that size is the manager's decision: the window
@@ -120,6 +126,7 @@ struct WindowSystem {
   bool (*request_answered)();                // the last size request has had its answer
   void (*window_position)(int32_t* x, int32_t* y);  // the inside's top-left on the screen
   void (*screen_size)(int32_t* width, int32_t* height);
+  void (*frame_decoration)(int32_t* width, int32_t* height);  // the manager's frame beyond the inside
   bool (*pointer_held)();                    // a button is down: a drag may be going on
   void (*sleep_ms)(uint32_t ms);
   void (*rearm_timer)(uint32_t delay_ms);
@@ -151,5 +158,13 @@ void step_full_screen();                         // Alt+Enter (keyboard, main th
 void close_hook();                               // the close message: ask the process to end
 void repaint_hook();                             // exposed or mapped: redraw the shown picture
 // render_window's sizing step with the frame it is about to show (fw x fh pixels): snap back to the
-// frame's size, then apply a pending full-screen request.
+// frame's size (window_size_for on the screen), then apply a pending full-screen request.
 void size_window_to_frame(int32_t fw, int32_t fh);
+
+// The size the window asks for a frame of fw x fh on a screen of sw x sh: the frame's own size
+// when the screen holds it, else the largest size of the frame's aspect that it holds (at least
+// 1 x 1). A screen of unknown size (0 on a side) holds any.
+struct WindowSize {
+  int32_t width, height;
+};
+WindowSize window_size_for(int32_t fw, int32_t fh, int32_t sw, int32_t sh);

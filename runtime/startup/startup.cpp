@@ -211,7 +211,9 @@ int process_entry(int argc, char** argv) {
   // No depth buffer: the window shows flat layers, and a depth buffer would be one more buffer of
   // the window's size, which a software rasteriser keeps in the program's own memory.
   glutInitDisplayMode(GLUT_RGBA | GLUT_DOUBLE);
-  glutInitWindowSize(640, 400);
+  // No larger than the screen: on a smaller one the frame is shown whole, scaled down.
+  const WindowSize initial = window_size_for(640, 400, glutGet(GLUT_SCREEN_WIDTH), glutGet(GLUT_SCREEN_HEIGHT));
+  glutInitWindowSize(initial.width, initial.height);
   // Without a window manager nobody places the window: freeglut's "anywhere" becomes -1,-1 and the
   // window's first row and column lie off the screen.
   if (!x11_window_manager_present()) glutInitWindowPosition(0, 0);

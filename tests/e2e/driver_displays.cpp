@@ -94,6 +94,7 @@ struct DisplayCase {
   Manager manager;
   Obstacle obstacle;
   Expect expect;
+  bool scaled_down = false;  // the window is smaller than the frame: the frame is drawn scaled down
 };
 
 // Other clients on the display, on a connection and thread of their own while the driver runs:
@@ -376,7 +377,7 @@ TEST_P(DriverDisplays, RunsOrSaysWhyNot) {
   ASSERT_TRUE(read_png_rgb(dir_ + "/p.png", &image));
   EXPECT_EQ(image.width, 640);
   EXPECT_EQ(image.height, 400);
-  if (c.obstacle == Obstacle::two_tiles) {
+  if (c.scaled_down) {
     // Each window pixel stands for the frame pixels it covers: the result line's first cells hold
     // its green, and nothing else but black.
     int green = 0, other = 0;
@@ -418,8 +419,10 @@ const DisplayCase DisplayCases[] = {
     {"Depth16", "1280x1024x16", true, Manager::none, Obstacle::none, Expect::runs},
     {"Depth30", "1280x1024x30", true, Manager::none, Obstacle::none, Expect::runs},
     {"Screen640x480UnderOpenbox", "640x480x24", true, Manager::openbox, Obstacle::none, Expect::runs},
-    {"NarrowTileBesideTwoUnderI3", "1024x768x24", true, Manager::i3, Obstacle::two_tiles, Expect::runs},
-    {"LowTileBelowTwoUnderI3", "1024x768x24", true, Manager::i3_stacked, Obstacle::two_tiles, Expect::runs},
+    {"NarrowTileBesideTwoUnderI3", "1024x768x24", true, Manager::i3, Obstacle::two_tiles, Expect::runs, true},
+    {"LowTileBelowTwoUnderI3", "1024x768x24", true, Manager::i3_stacked, Obstacle::two_tiles, Expect::runs, true},
+    {"Screen320x200", "320x200x24", true, Manager::none, Obstacle::none, Expect::runs, true},
+    {"Screen320x200UnderOpenbox", "320x200x24", true, Manager::openbox, Obstacle::none, Expect::runs, true},
     {"CoveredByAnOverrideRedirectWindow", "1280x1024x24", true, Manager::none, Obstacle::override_cover,
      Expect::runs},
     {"UnderAKeptAboveWindowTakingTheFocus", "1280x1024x24", true, Manager::openbox,
@@ -431,6 +434,102 @@ const DisplayCase DisplayCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, DriverDisplays, ::testing::ValuesIn(DisplayCases),
+                         [](const ::testing::TestParamInfo<DisplayCase>& info) { return info.param.name; });
+
+// ---- A screen smaller than the frame -------------------------------------------------------------
+
+// On a 320 x 200 screen, with no manager and under openbox: the final prompt shows on the screen
+// (read from the root window, what the screen shows, not from the window, which keeps pixels the
+// screen does not show), in the window's own drawing of the frame.
+class SmallScreen : public DriverDisplays {};
+
+TEST_P(SmallScreen, TheFinalPromptIsOnTheScreen) {
+  const DisplayCase& c = GetParam();
+  ASSERT_TRUE(start_manager(c.manager)) << "the manager did not take the screen";
+  Display* d = display_;
+  XSetErrorHandler(ignore_display_errors);  // the window goes at the end
+  const Window root = DefaultRootWindow(d);
+  Program program;
+  struct Stopper {
+    Program* p;
+    ~Stopper() { stop(p); }
+  } stopper{&program};
+  const std::string display = "DISPLAY=" + display_name_;
+  ASSERT_TRUE(launch(&program, {}, QV_SHORT_BINARY, {"QV_LOOP_LIMIT=2000", display}));
+  Window w = 0;
+  ASSERT_TRUE(wait_until([&] { return (w = named_window(d, root, WindowName)) != 0; }, StartupMs));
+  XWindowAttributes a{};
+  const auto settled = [&] {
+    XWindowAttributes now{};
+    if (!XGetWindowAttributes(d, w, &now) || now.map_state != IsViewable) return false;
+    const bool same = now.width == a.width && now.height == a.height;
+    a = now;
+    return same && now.width <= 320 && now.height <= 200;
+  };
+  ASSERT_TRUE(wait_until([&] { return settled() && !wait_until([&] { return !settled(); }, 300); }, StartupMs))
+      << "the window is " << a.width << " x " << a.height << " on a 320 x 200 screen";
+  const FramePlacement own = frame_placements(a.width, a.height)[0];
+  EXPECT_EQ(own.width, std::min(a.width, a.height * 8 / 5));
+
+  // A key, as the driver sends it, to the program's window.
+  const auto key = [&] {
+    XEvent event{};
+    XKeyEvent& k = event.xkey;
+    k.display = d;
+    k.window = w;
+    k.root = root;
+    k.same_screen = True;
+    k.keycode = XKeysymToKeycode(d, XK_space);
+    k.type = KeyPress;
+    XSendEvent(d, w, False, KeyPressMask, &event);
+    k.type = KeyRelease;
+    XSendEvent(d, w, False, KeyReleaseMask, &event);
+    XSync(d, False);
+  };
+  // Pixels of the prompt's green on the screen, in the rows where the window draws row 25.
+  const auto row25_on_screen = [&] {
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(d, w, root, 0, 0, &x, &y, &child);
+    const int top = std::max(0, y + own.y + own.height * 24 / 25), bottom = std::min(200, y + own.y + own.height);
+    if (bottom <= top) return 0;
+    XImage* image = XGetImage(d, root, 0, top, 320, static_cast<unsigned>(bottom - top), AllPlanes, ZPixmap);
+    if (image == nullptr) return 0;
+    int green = 0;
+    for (int row = 0; row < image->height; ++row)
+      for (int column = 0; column < image->width; ++column)
+        green += (XGetPixel(image, column, row) & 0xFFFFFF) == palette_rgb(2);
+    XDestroyImage(image);
+    return green;
+  };
+  bool result = false;
+  for (int attempt = 0; attempt < 5 && !result; ++attempt) {
+    key();
+    result = wait_until([&] { return has_exited(&program) || program.output.find('\n') != std::string::npos; },
+                        LoopStartMs);
+  }
+  ASSERT_TRUE(result && !program.exited) << "no result line; exit " << exit_code(program) << " " << program.output;
+  EXPECT_EQ(row25_on_screen(), 0) << "row 25 lit before the prompt";
+  bool prompt = false;
+  for (int attempt = 0; attempt < 3 && !prompt; ++attempt) {
+    key();
+    prompt = wait_until([&] { return row25_on_screen() > 0; }, 3000);
+  }
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(d, w, root, 0, 0, &x, &y, &child);
+  XGetWindowAttributes(d, w, &a);
+  EXPECT_TRUE(prompt) << "the final prompt is not on the screen; the window's inside is " << a.width << " x "
+                      << a.height << " at " << x << "," << y << " map state " << a.map_state;
+  key();
+  EXPECT_TRUE(wait_exit(&program, 5000));
+}
+
+const DisplayCase SmallScreens[] = {
+    {"NoManager", "320x200x24", true, Manager::none, Obstacle::none, Expect::runs, true},
+    {"UnderOpenbox", "320x200x24", true, Manager::openbox, Obstacle::none, Expect::runs, true},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, SmallScreen, ::testing::ValuesIn(SmallScreens),
                          [](const ::testing::TestParamInfo<DisplayCase>& info) { return info.param.name; });
 
 // ---- Full screen, drawn by the real renderer ---------------------------------------------------------

@@ -25,6 +25,8 @@ bool ButtonHeld = false;         // a pointer button is down
 bool Maximised = false;          // the manager ignored the request to leave the maximised state
 int64_t Now = 1000;  // the window file's clock
 int32_t StartX = 100, StartY = 50;
+int32_t ScreenW = 1280, ScreenH = 1024;  // the screen's size
+int32_t DecorationW = 0, DecorationH = 0;  // the manager's frame beyond the window's inside
 
 void record(const std::string& call) { Calls.push_back(call); }
 
@@ -44,6 +46,9 @@ class Window : public ::testing::Test {
     Maximised = false;
     StartX = 100;
     StartY = 50;
+    ScreenW = 1280;
+    ScreenH = 1024;
+    DecorationW = DecorationH = 0;
     WindowCalls.maximised_state_kept = [] { return Maximised; };
     WindowCalls.remanage_window = [](int32_t w, int32_t h) {
       Answered = false;
@@ -77,8 +82,12 @@ class Window : public ::testing::Test {
     WindowCalls.manager_changes = [] { return ManagerChanges; };
     WindowCalls.request_answered = [] { return Answered; };
     WindowCalls.screen_size = [](int32_t* w, int32_t* h) {
-      *w = 1280;
-      *h = 1024;
+      *w = ScreenW;
+      *h = ScreenH;
+    };
+    WindowCalls.frame_decoration = [](int32_t* w, int32_t* h) {
+      *w = DecorationW;
+      *h = DecorationH;
     };
     WindowCalls.set_title = [](const char* t) { record(std::string("title ") + t); };
     WindowCalls.has_window_manager = [] { return ManagerRuns; };
@@ -191,6 +200,78 @@ TEST_F(Window, SnapsBackToTheFrameSize) {
 TEST_F(Window, AnotherFrameSizeResizesTheWindow) {
   size_window_to_frame(640, 800);
   EXPECT_EQ(Calls, (std::vector<std::string>{"reshape 640x800", "redisplay"}));
+}
+
+// ---- A screen smaller than the frame -----------------------------------------------------------
+
+TEST(WindowSize, NoLargerThanTheScreenWithTheFramesAspect) {
+  const struct {
+    const char* what;
+    int32_t fw, fh, sw, sh;
+    WindowSize want;
+  } cases[] = {
+      {"a larger screen", 640, 400, 1280, 1024, {640, 400}},
+      {"a screen of the frame's size", 640, 400, 640, 400, {640, 400}},
+      {"half the frame's size", 640, 400, 320, 200, {320, 200}},
+      {"too low: the height decides", 640, 400, 1024, 300, {480, 300}},
+      {"too narrow: the width decides", 640, 400, 320, 1024, {320, 200}},
+      {"a pixel narrower: rounded down to fit", 640, 400, 639, 400, {639, 399}},
+      {"a taller frame", 640, 800, 1024, 768, {614, 768}},
+      {"a screen of one pixel", 640, 400, 1, 1, {1, 1}},
+      {"a screen of unknown size", 640, 400, 0, 0, {640, 400}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const WindowSize got = window_size_for(c.fw, c.fh, c.sw, c.sh);
+    EXPECT_EQ(got.width, c.want.width);
+    EXPECT_EQ(got.height, c.want.height);
+  }
+}
+
+// On a 320 x 200 screen the window asks for 320 x 200, once; back from full screen it returns to
+// that size, not the frame's.
+TEST_F(Window, OnAScreenSmallerThanTheFrameTheWindowFitsTheScreen) {
+  ScreenW = 320;
+  ScreenH = 200;
+  size_window_to_frame(640, 400);
+  EXPECT_EQ(Calls, (std::vector<std::string>{"reshape 320x200", "redisplay"}));
+  answer(320, 200);
+  Calls.clear();
+  size_window_to_frame(640, 400);
+  size_window_to_frame(640, 400);
+  EXPECT_TRUE(Calls.empty()) << "the size that fits is the frame's own here";
+  step_full_screen();
+  present();
+  Calls.clear();
+  for (int press = 0; press < 4; ++press) step_full_screen();  // through every mode, back to a window
+  present();
+  EXPECT_EQ(FullScreenMode.load(), 0);
+  EXPECT_EQ(WindowWidth.load(), 320);
+  EXPECT_EQ(WindowHeight.load(), 200);
+}
+
+// A manager's frame (borders, a title bar) must fit on a small screen too; on a screen that holds
+// the frame it is not allowed for, and the picture stays 1:1.
+TEST_F(Window, TheManagersFrameIsAllowedForOnlyOnAScreenSmallerThanTheFrame) {
+  const struct {
+    const char* what;
+    int32_t screen_w, screen_h;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"320 x 200: 318 x 175 left", 320, 200, {"reshape 280x175", "redisplay"}},
+      {"640 x 400: the frame itself", 640, 400, {}},
+      {"640 x 480", 640, 480, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();  // a window just reported at 640 x 400, nothing asked yet
+    ScreenW = c.screen_w;
+    ScreenH = c.screen_h;
+    DecorationW = 2;
+    DecorationH = 25;
+    size_window_to_frame(640, 400);
+    EXPECT_EQ(Calls, c.calls);
+  }
 }
 
 TEST_F(Window, FullScreenWaitsForAPendingResize) {
