@@ -106,7 +106,9 @@ bool shows_prompt(const WindowPicture& picture, const FramePlacement& placement,
 
 // The frame as the picture shows it under a placement, 8 bits a channel: one pixel for each frame
 // pixel, ScreenWidth x ScreenHeight, or less where the window crops the frame on the right or
-// below. A frame pixel that was not read is black. Empty (0 x 0) when nothing of it was read.
+// below. Scaled down, each window pixel stands for the frame pixels it covers (the one it shows
+// and those no window pixel shows after it). A frame pixel that was not read is black. Empty
+// (0 x 0) when nothing of it was read.
 struct Picture {
   int32_t width = 0;
   int32_t height = 0;
