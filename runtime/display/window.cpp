@@ -103,6 +103,14 @@ void window_library_error(const char* format, va_list arguments) {
 // thread's next replacement of WindowTitle.
 char* AppliedTitle = nullptr;
 
+// The manager's frame around the window as last measured (several round trips): again after each
+// reshape, and at least once a second, as a manager may frame the window without resizing it.
+constexpr int64_t DecorationMeasureMs = 1000;
+int32_t DecorationWidth = 0, DecorationHeight = 0;
+uint32_t DecorationAtReshape = 0;
+bool DecorationMeasured = false;
+int64_t DecorationMeasuredMs = 0;
+
 }  // namespace
 
 WindowSystem WindowCalls;
@@ -115,6 +123,7 @@ void window_init() {
   }
   std::free(AppliedTitle);
   AppliedTitle = nullptr;
+  DecorationMeasured = false;
   TitleChanged.store(0);
   WindowWidth.store(640);
   WindowHeight.store(400);
@@ -335,10 +344,15 @@ void size_window_to_frame(int32_t frame_width, int32_t frame_height) {
   if (screen_width > 0 && screen_height > 0 && (screen_width < frame_width || screen_height < frame_height)) {
     // Scaled down anyway: the manager's frame (its title bar) must fit too, or the last rows are off
     // the screen all the same.
-    int32_t extra_width = 0, extra_height = 0;
-    WindowCalls.frame_decoration(&extra_width, &extra_height);
-    screen_width = std::max(1, screen_width - extra_width);
-    screen_height = std::max(1, screen_height - extra_height);
+    const int64_t now = WindowCalls.now_ms();
+    if (!DecorationMeasured || DecorationAtReshape != ReshapeCount || now - DecorationMeasuredMs >= DecorationMeasureMs) {
+      WindowCalls.frame_decoration(&DecorationWidth, &DecorationHeight);
+      DecorationMeasured = true;
+      DecorationAtReshape = ReshapeCount;
+      DecorationMeasuredMs = now;
+    }
+    screen_width = std::max(1, screen_width - DecorationWidth);
+    screen_height = std::max(1, screen_height - DecorationHeight);
   }
   const WindowSize wanted = window_size_for(frame_width, frame_height, screen_width, screen_height);
   const int32_t fw = wanted.width, fh = wanted.height;

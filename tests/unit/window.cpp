@@ -27,6 +27,7 @@ int64_t Now = 1000;  // the window file's clock
 int32_t StartX = 100, StartY = 50;
 int32_t ScreenW = 1280, ScreenH = 1024;  // the screen's size
 int32_t DecorationW = 0, DecorationH = 0;  // the manager's frame beyond the window's inside
+int DecorationsMeasured = 0;
 
 void record(const std::string& call) { Calls.push_back(call); }
 
@@ -49,6 +50,7 @@ class Window : public ::testing::Test {
     ScreenW = 1280;
     ScreenH = 1024;
     DecorationW = DecorationH = 0;
+    DecorationsMeasured = 0;
     WindowCalls.maximised_state_kept = [] { return Maximised; };
     WindowCalls.remanage_window = [](int32_t w, int32_t h) {
       Answered = false;
@@ -86,6 +88,7 @@ class Window : public ::testing::Test {
       *h = ScreenH;
     };
     WindowCalls.frame_decoration = [](int32_t* w, int32_t* h) {
+      ++DecorationsMeasured;
       *w = DecorationW;
       *h = DecorationH;
     };
@@ -272,6 +275,29 @@ TEST_F(Window, TheManagersFrameIsAllowedForOnlyOnAScreenSmallerThanTheFrame) {
     size_window_to_frame(640, 400);
     EXPECT_EQ(Calls, c.calls);
   }
+}
+
+// Measuring the manager's frame takes round trips: not at every presentation, but again after a
+// reshape and after a second (a manager may frame the window without resizing it).
+TEST_F(Window, TheManagersFrameIsMeasuredAfterAReshapeAndEverySecond) {
+  ScreenW = 320;
+  ScreenH = 200;
+  DecorationW = 2;
+  DecorationH = 25;
+  size_window_to_frame(640, 400);
+  answer(280, 175);
+  EXPECT_EQ(DecorationsMeasured, 1);
+  for (int i = 0; i < 5; ++i) size_window_to_frame(640, 400);
+  EXPECT_EQ(DecorationsMeasured, 2) << "once more after the reshape only";
+  DecorationH = 40;  // the manager framed it anew
+  Calls.clear();
+  Now += 999;
+  size_window_to_frame(640, 400);
+  EXPECT_TRUE(Calls.empty());
+  Now += 1;
+  size_window_to_frame(640, 400);
+  EXPECT_EQ(DecorationsMeasured, 3);
+  EXPECT_EQ(Calls, (std::vector<std::string>{"reshape 256x160", "redisplay"}));
 }
 
 TEST_F(Window, FullScreenWaitsForAPendingResize) {
