@@ -48,6 +48,20 @@ class Framing : public XvfbTest {
   RequestCount count_;
 };
 
+// Rounds of full screen and back (Alt+Enter, then four more: the modes' cycle), each checked to cover
+// the screen and to come back to the windowed place exactly.
+void full_screen_rounds(Window w, const Place& screen, const Place& windowed, int rounds) {
+  for (int round = 1; round <= rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    alt_enter(w);
+    EXPECT_TRUE(wait_until([&] { return place_of(w) == screen && has_settled(w); }, 3000))
+        << text_of(place_of(w));
+    for (int i = 0; i < 4; ++i) alt_enter(w);
+    EXPECT_TRUE(wait_until([&] { return place_of(w) == windowed && has_settled(w); }, 3000))
+        << text_of(place_of(w)) << " instead of " << text_of(windowed);
+  }
+}
+
 TEST_F(Framing, FullScreenCoversTheScreenAndEveryRoundComesBackToThePixel) {
   const Window w = start();
   ASSERT_NE(w, 0u);
@@ -57,15 +71,7 @@ TEST_F(Framing, FullScreenCoversTheScreenAndEveryRoundComesBackToThePixel) {
   const Place windowed = place_of(w);
   ASSERT_EQ(windowed.width, 640);
   ASSERT_EQ(windowed.height, 400);
-  for (int round = 1; round <= 5; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    alt_enter(w);
-    EXPECT_TRUE(wait_until([&] { return place_of(w) == screen && has_settled(w); }, 3000))
-        << text_of(place_of(w));
-    for (int i = 0; i < 4; ++i) alt_enter(w);
-    EXPECT_TRUE(wait_until([&] { return place_of(w) == windowed && has_settled(w); }, 3000))
-        << text_of(place_of(w)) << " instead of " << text_of(windowed);
-  }
+  full_screen_rounds(w, screen, windowed, 5);
   EXPECT_TRUE(picture_becomes(w, cells_mismatch, 1000));
   ASSERT_TRUE(send_close(w));
   ASSERT_TRUE(wait_exit(&program_, 3000));
@@ -157,15 +163,7 @@ TYPED_TEST(ExactPlace, EveryFullScreenRoundComesBackToThePixel) {
   const Place windowed = place_of(w);
   const Place screen{0, 0, DisplayWidth(test_display(), DefaultScreen(test_display())),
                      DisplayHeight(test_display(), DefaultScreen(test_display()))};
-  for (int round = 1; round <= 3; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    alt_enter(w);
-    EXPECT_TRUE(wait_until([&] { return place_of(w) == screen && has_settled(w); }, 3000))
-        << text_of(place_of(w));
-    for (int i = 0; i < 4; ++i) alt_enter(w);
-    EXPECT_TRUE(wait_until([&] { return place_of(w) == windowed && has_settled(w); }, 3000))
-        << text_of(place_of(w)) << " instead of " << text_of(windowed);
-  }
+  full_screen_rounds(w, screen, windowed, 3);
   EXPECT_TRUE(picture_becomes(w, cells_mismatch, 1000));
 }
 

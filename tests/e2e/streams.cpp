@@ -247,6 +247,16 @@ class Refusals : public Streams {
     EXPECT_EQ(program_.output, "");
   }
 
+  // Runs the program as set up, expecting its window and title, and stops it.
+  void expect_title(const Launch& setup) {
+    program_ = Program{};
+    ASSERT_TRUE(start(setup, QV_BINARY));
+    const Window w = wait_window();
+    ASSERT_NE(w, 0u) << read_file(errors_path_);
+    EXPECT_TRUE(title_prompt_shown(w));
+    stop(&program_);
+  }
+
   // How many windows are mapped on a server nothing else uses.
   static int mapped_windows(Display* display) {
     Window root = 0, parent = 0, *children = nullptr;
@@ -335,12 +345,7 @@ TEST_F(Refusals, AContextOlderThanTheRendererNeedsIsNamedAndTheOldestItTakesDraw
   // is drawn.
   Launch setup;
   setup.environment = {"MESA_GL_VERSION_OVERRIDE=1.2"};
-  program_ = Program{};
-  ASSERT_TRUE(start(setup, QV_BINARY));
-  const Window w = wait_window();
-  ASSERT_NE(w, 0u) << read_file(errors_path_);
-  EXPECT_TRUE(title_prompt_shown(w));
-  stop(&program_);
+  expect_title(setup);
   EXPECT_EQ(read_file(errors_path_), "");
 }
 
@@ -369,12 +374,7 @@ TEST_F(Refusals, TooSmallAnAddressSpaceIsNamedInOneLine) {
   // A limit with room to spare is no obstacle: the title comes up.
   Launch setup;
   setup.address_space_mb = 4096;
-  program_ = Program{};
-  ASSERT_TRUE(start(setup, QV_BINARY));
-  const Window w = wait_window();
-  ASSERT_NE(w, 0u) << read_file(errors_path_);
-  EXPECT_TRUE(title_prompt_shown(w));
-  stop(&program_);
+  expect_title(setup);
 }
 
 TEST_F(Refusals, TooFewFileDescriptorsAreSaidAsSuch) {
