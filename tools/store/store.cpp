@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <thread>
 #include <variant>
 
 // ================================================================================================
@@ -155,11 +157,30 @@ std::string sqlite_problem(const Store& store, const std::string& doing) {
   return problem(store, doing + ": " + sqlite3_errmsg(store.lite));
 }
 
+// SQLite answers some lock conflicts with SQLITE_BUSY at once, without its busy handler: a
+// connection that sets the journal up while another makes the schema of a store they both just
+// created, for one. Outside an explicit transaction (and for COMMIT, which keeps it) the statement
+// may simply be run again, so it is, until the busy timeout has passed as the handler would have
+// waited. Inside a transaction a busy statement ends it: the caller rolls back.
+bool may_retry_busy(Store* store, const std::string& sql, int code, std::chrono::steady_clock::time_point since) {
+  if ((code & 0xFF) != SQLITE_BUSY) return false;
+  if (sqlite3_get_autocommit(store->lite) == 0 && sql != "COMMIT") return false;
+  const auto waited = std::chrono::steady_clock::now() - since;
+  if (waited >= std::chrono::milliseconds(store->busy_timeout_ms)) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return true;
+}
+
 bool run_sqlite(Store* store, const std::string& sql, const std::vector<Value>& params,
                 std::vector<Row>* rows, std::string* error, const std::string& doing) {
+  const auto since = std::chrono::steady_clock::now();
   sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(store->lite, sql.c_str(), static_cast<int>(sql.size()), &statement,
-                         nullptr) != SQLITE_OK) {
+  int prepared;
+  while ((prepared = sqlite3_prepare_v2(store->lite, sql.c_str(), static_cast<int>(sql.size()), &statement,
+                                        nullptr)) != SQLITE_OK &&
+         may_retry_busy(store, sql, prepared, since)) {
+  }
+  if (prepared != SQLITE_OK) {
     *error = sqlite_problem(*store, doing);
     return false;
   }
@@ -179,7 +200,13 @@ bool run_sqlite(Store* store, const std::string& sql, const std::vector<Value>& 
     }
   }
   int step;
-  while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+  bool any_row = false;
+  while ((step = sqlite3_step(statement)) == SQLITE_ROW || (!any_row && may_retry_busy(store, sql, step, since))) {
+    if (step != SQLITE_ROW) {
+      sqlite3_reset(statement);
+      continue;
+    }
+    any_row = true;
     if (rows == nullptr) continue;
     Row row;
     const int columns = sqlite3_column_count(statement);
@@ -417,15 +444,19 @@ bool read_version(Store* store, StoreState* state, std::string* error) {
 }
 
 bool inspect_sqlite(Store* store, StoreState* state, std::string* error) {
+  // One statement, so one snapshot: read one by one, another writer's schema could come between
+  // the header and the tables, and a store two writers made at once looked like another
+  // application's (no id yet, but tables).
   std::vector<Row> rows;
-  if (!run(store, "PRAGMA application_id", {}, &rows, error, "reading its header")) return false;
-  const int64_t application_id = rows.empty() ? 0 : integer_of(rows[0][0]);
-  rows.clear();
-  if (!run(store, "SELECT count(*) FROM sqlite_master", {}, &rows, error, "reading its tables")) return false;
-  const int64_t objects = rows.empty() ? 0 : integer_of(rows[0][0]);
-  rows.clear();
-  if (!run(store, "PRAGMA user_version", {}, &rows, error, "reading its header")) return false;
-  const int64_t user_version = rows.empty() ? 0 : integer_of(rows[0][0]);
+  if (!run(store,
+           "SELECT (SELECT application_id FROM pragma_application_id), (SELECT count(*) FROM sqlite_master), "
+           "(SELECT user_version FROM pragma_user_version)",
+           {}, &rows, error, "reading its header"))
+    return false;
+  const bool read = !rows.empty() && rows[0].size() == 3;
+  const int64_t application_id = read ? integer_of(rows[0][0]) : 0;
+  const int64_t objects = read ? integer_of(rows[0][1]) : 0;
+  const int64_t user_version = read ? integer_of(rows[0][2]) : 0;
   if (application_id == 0 && objects == 0 && user_version == 0) {
     state->found = Found::empty;
     return true;
