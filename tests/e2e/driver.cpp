@@ -47,6 +47,7 @@
 #include "tools/record/record.h"
 #include "tools/system/activity.h"
 #include "tests/support/run_output.h"
+#include "tests/support/test_folder.h"
 
 namespace {
 
@@ -91,15 +92,7 @@ class Driver : public XvfbTest {
   }
 
   // What a folder holds, hidden files included.
-  static std::set<std::string> names(const std::string& folder) {
-    std::set<std::string> found;
-    if (DIR* d = opendir(folder.c_str())) {
-      while (const dirent* e = readdir(d))
-        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") found.insert(e->d_name);
-      closedir(d);
-    }
-    return found;
-  }
+  static std::set<std::string> names(const std::string& folder) { return folder_entries(folder); }
 
   // Starts qv_drive with the arguments; standard output and error go to files named after `tag`
   // (not a terminal), which finish_drive reads and removes.

@@ -14,30 +14,18 @@
 #include <vector>
 
 #include "tools/drive/temporary_folder.h"
+#include "tests/support/test_folder.h"
 
 namespace {
 
 class DriverFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/qv_driver_folder_test.XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
+    dir_ = make_test_folder("qv_driver_folder_test");
+    ASSERT_NE(dir_, "");
   }
-  void TearDown() override {
-    nftw(dir_.c_str(), [](const char* path, const struct stat*, int type, FTW*) {
-      return type == FTW_DP ? rmdir(path) : unlink(path);
-    }, 16, FTW_DEPTH | FTW_PHYS);
-  }
-  std::set<std::string> names(const std::string& folder) {
-    std::set<std::string> found;
-    if (DIR* d = opendir(folder.c_str())) {
-      while (const dirent* e = readdir(d))
-        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") found.insert(e->d_name);
-      closedir(d);
-    }
-    return found;
-  }
+  void TearDown() override { remove_test_folder(dir_); }
+  std::set<std::string> names(const std::string& folder) { return folder_entries(folder); }
   std::string dir_;
 };
 

@@ -23,32 +23,19 @@
 #include "tools/files/output_file.h"
 #include "tools/noise/copies.h"
 #include "tests/support/run_output.h"
+#include "tests/support/test_folder.h"
 
 namespace {
 
 class OutputFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/qv_output_test.XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
+    dir_ = make_test_folder("qv_output_test");
+    ASSERT_NE(dir_, "");
   }
-  void TearDown() override {
-    // Everything under the folder, links as links, deepest first.
-    nftw(dir_.c_str(), [](const char* path, const struct stat*, int type, FTW*) {
-      return type == FTW_DP ? rmdir(path) : unlink(path);
-    }, 16, FTW_DEPTH | FTW_PHYS);
-  }
+  void TearDown() override { remove_test_folder(dir_); }
   // Everything in the folder, hidden temporary files included.
-  std::set<std::string> names() {
-    std::set<std::string> found;
-    if (DIR* d = opendir(dir_.c_str())) {
-      while (const dirent* e = readdir(d))
-        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") found.insert(e->d_name);
-      closedir(d);
-    }
-    return found;
-  }
+  std::set<std::string> names() { return folder_entries(dir_); }
   std::string dir_;
 };
 

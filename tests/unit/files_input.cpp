@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "tools/files/input_file.h"
+#include "tests/support/test_folder.h"
 
 namespace {
 
 TEST(InputFile, OnlyARegularFileWithinTheLimit) {
-  char name[] = "/tmp/qv_input_test.XXXXXX";
-  ASSERT_NE(mkdtemp(name), nullptr);
-  const std::string dir = name;
+  const std::string dir = make_test_folder("qv_input_test");
+  ASSERT_NE(dir, "");
   std::ofstream(dir + "/record.json") << "{\"summary\": 1}\n";
   std::ofstream(dir + "/empty.json");
   std::ofstream(dir + "/ten.json") << "0123456789";
@@ -59,9 +59,7 @@ TEST(InputFile, OnlyARegularFileWithinTheLimit) {
       EXPECT_EQ(error, "cannot read '" + c.path + "': " + c.error);
     }
   }
-  nftw(dir.c_str(), [](const char* path, const struct stat*, int type, FTW*) {
-    return type == FTW_DP ? rmdir(path) : unlink(path);
-  }, 8, FTW_DEPTH | FTW_PHYS);
+  remove_test_folder(dir);
 }
 
 }  // namespace
